@@ -1,0 +1,5 @@
+#include "cgi/cgi_layer.h"
+
+int main() {
+  CgiLayer::CgiMain();
+}

@@ -1,0 +1,83 @@
+// The CGI layer: process entry and error page, form input, response output.
+// Its state is process-wide and lives as long as the process.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "cgi/failure.h"
+#include "platform/platform.h"
+
+namespace CgiLayer {
+
+// The captured CGI meta-variables, in capture order.
+enum MetaVariable {
+  HTTP_ACCEPT,
+  AUTH_TYPE,
+  CONTENT_LENGTH,
+  CONTENT_TYPE,
+  HTTP_COOKIE,
+  GATEWAY_INTERFACE,
+  PATH_INFO,
+  PATH_TRANSLATED,
+  QUERY_STRING,
+  HTTP_REFERER,
+  REMOTE_ADDR,
+  REMOTE_HOST,
+  REMOTE_IDENT,
+  REMOTE_USER,
+  REQUEST_METHOD,
+  SCRIPT_NAME,
+  SERVER_SOFTWARE,
+  SERVER_NAME,
+  SERVER_PORT,
+  SERVER_PROTOCOL,
+  HTTP_USER_AGENT,
+  kMetaVariableCount
+};
+extern const char* const kMetaVariableNames[kMetaVariableCount];
+extern std::string Captured[kMetaVariableCount];
+
+extern int32_t ContentLength;
+extern Platform::Handle StdIn;
+extern Platform::Handle StdOut;
+extern std::string ErrorText;
+extern std::string AdminAddress;
+
+struct FormPair {
+  std::string Name;
+  std::string Value;
+};
+extern std::vector<FormPair> FormPairs;  // slot 0 is always empty
+extern std::string RequestBody;
+
+extern std::string OutputBuffer;
+
+// Program entry and error page.
+[[noreturn]] void CgiMain();
+void CaptureEnvironment();
+void ShowInternalError();
+double LeadingNumber(const std::string& text);
+int32_t RoundToInt32(double number);
+
+// Form input.
+void ReadFormInput();
+void SplitPairs(const std::string& text);
+std::string UrlDecode(const std::string& text);
+std::string FieldValue(const std::string& name);
+
+// Response output.
+void EmitText(const std::string& text);
+void EmitLine(const std::string& text);
+bool WriteStdoutRaw(const std::string& text);
+bool WriteStdoutLine(std::string& text);
+void BeginHtmlPage(const std::string& title);
+void EndHtmlPage();
+
+}  // namespace CgiLayer
+
+namespace Glyphor {
+// The application entry, called once by CgiMain.
+void HandleRequest();
+}  // namespace Glyphor

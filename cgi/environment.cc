@@ -1,0 +1,33 @@
+// Capture of the request's environment at the start of the process.
+#include "build_constants.h"
+#include "cgi/cgi_layer.h"
+
+namespace CgiLayer {
+
+const char* const kMetaVariableNames[kMetaVariableCount] = {
+    "HTTP_ACCEPT",       "AUTH_TYPE",       "CONTENT_LENGTH",  "CONTENT_TYPE", "HTTP_COOKIE",
+    "GATEWAY_INTERFACE", "PATH_INFO",       "PATH_TRANSLATED", "QUERY_STRING", "HTTP_REFERER",
+    "REMOTE_ADDR",       "REMOTE_HOST",     "REMOTE_IDENT",    "REMOTE_USER",  "REQUEST_METHOD",
+    "SCRIPT_NAME",       "SERVER_SOFTWARE", "SERVER_NAME",     "SERVER_PORT",  "SERVER_PROTOCOL",
+    "HTTP_USER_AGENT",
+};
+
+std::string Captured[kMetaVariableCount];
+int32_t ContentLength;
+Platform::Handle StdIn;
+Platform::Handle StdOut;
+std::string ErrorText;
+std::string AdminAddress;
+std::vector<FormPair> FormPairs(1);
+
+void CaptureEnvironment() {
+  StdIn = Platform::StdInputHandle();
+  StdOut = Platform::StdOutputHandle();
+  AdminAddress = GLYPHOR_ADMIN_ADDRESS;
+  for (int i = 0; i < kMetaVariableCount; ++i)
+    Captured[i] = Platform::EnvironmentVariable(kMetaVariableNames[i]);
+  ContentLength = RoundToInt32(LeadingNumber(Captured[CONTENT_LENGTH]));
+  FormPairs.assign(1, FormPair{});
+}
+
+}  // namespace CgiLayer

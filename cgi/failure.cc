@@ -1,0 +1,19 @@
+#include "cgi/failure.h"
+
+#include <utility>
+
+namespace CgiLayer {
+
+void Raise(int32_t number, std::string description) {
+  throw Failure{number, std::move(description)};
+}
+
+void RaiseInvalidArgument() {
+  Raise(kInvalidArgument, "Invalid procedure call or argument");
+}
+
+void RaiseOverflow() {
+  Raise(kOverflow, "Overflow");
+}
+
+}  // namespace CgiLayer

@@ -1,0 +1,37 @@
+// The error page that answers every failure.
+#include "cgi/cgi_layer.h"
+
+namespace CgiLayer {
+
+namespace {
+
+// Inside the error page a failure abandons only the statement it happens in.
+template <typename Statement>
+void Tolerate(Statement statement) {
+  try {
+    statement();
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+void ShowInternalError() {
+  Tolerate([] { Platform::RewindOutput(StdOut); });
+  Tolerate([] { BeginHtmlPage("Internal Error"); });
+  Tolerate([] { EmitLine("<H1>Error in " + Captured[SCRIPT_NAME] + "</H1>"); });
+  Tolerate([] { EmitLine("The following internal error has occurred:"); });
+  Tolerate([] { EmitLine("<PRE>" + ErrorText + "</PRE>"); });
+  Tolerate([] { EmitLine("<I>Please</I> note what you were doing when this problem occurred, "); });
+  Tolerate(
+      [] { EmitLine("so we can identify and correct it. Write down the Web page you were "); });
+  Tolerate([] { EmitLine("using, any data you may have entered into a form or search box, "); });
+  Tolerate([] { EmitLine("and anything else that may help us duplicate the problem."); });
+  Tolerate([] { EmitLine("Then contact the administrator of this service: "); });
+  Tolerate([] { EmitLine("<A HREF=\"mailto:" + AdminAddress + "\">"); });
+  Tolerate([] { EmitLine("<ADDRESS>&lt;" + AdminAddress + "&gt;</ADDRESS></A>"); });
+  Tolerate([] { EndHtmlPage(); });
+  Tolerate([] { Platform::CutOutput(StdOut); });
+}
+
+}  // namespace CgiLayer

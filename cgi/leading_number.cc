@@ -1,0 +1,90 @@
+// Conversion of a text to a signed 32-bit integer: LeadingNumber reads the
+// number at the start of a text, RoundToInt32 rounds it half to even.
+#include <cmath>
+#include <cstdlib>
+
+#include "cgi/cgi_layer.h"
+
+namespace CgiLayer {
+
+namespace {
+
+bool Ignored(char c) {
+  return c == ' ' || c == '\t' || c == '\n';
+}
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// The value of a digit in the given radix, or -1.
+int DigitValue(char c, int radix) {
+  int v = -1;
+  if (c >= '0' && c <= '9')
+    v = c - '0';
+  else if (c >= 'a' && c <= 'f')
+    v = c - 'a' + 10;
+  else if (c >= 'A' && c <= 'F')
+    v = c - 'A' + 10;
+  return v < radix ? v : -1;
+}
+
+// "&H" and "&O" values: up to 16 bits read as a signed 16-bit number, up to
+// 32 bits as a signed 32-bit number; anything wider overflows.
+double RadixNumber(const std::string& s, size_t i, int radix) {
+  uint64_t value = 0;
+  for (; i < s.size(); ++i) {
+    int d = DigitValue(s[i], radix);
+    if (d < 0) break;
+    value = value * radix + d;
+    if (value > 0xFFFFFFFFu) RaiseOverflow();
+  }
+  if (value <= 0xFFFF) return static_cast<int16_t>(value);
+  return static_cast<int32_t>(static_cast<uint32_t>(value));
+}
+
+}  // namespace
+
+double LeadingNumber(const std::string& text) {
+  std::string s;
+  s.reserve(text.size());
+  for (char c : text)
+    if (!Ignored(c)) s += c;
+
+  if (s.size() >= 2 && s[0] == '&') {
+    char kind = s[1];
+    if (kind == 'H' || kind == 'h') return RadixNumber(s, 2, 16);
+    if (kind == 'O' || kind == 'o') return RadixNumber(s, 2, 8);
+  }
+
+  // Sign, digits, "." and digits, then an exponent that counts only when
+  // digits follow it.
+  size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  size_t digits = 0;
+  while (i < s.size() && IsDigit(s[i])) ++i, ++digits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && IsDigit(s[i])) ++i, ++digits;
+  }
+  if (digits == 0) return 0;
+  if (i < s.size() && (s[i] == 'E' || s[i] == 'e')) {
+    size_t j = i + 1;
+    if (j < s.size() && (s[j] == '+' || s[j] == '-')) ++j;
+    if (j < s.size() && IsDigit(s[j])) {
+      while (j < s.size() && IsDigit(s[j])) ++j;
+      i = j;
+    }
+  }
+  s.resize(i);
+  double value = std::strtod(s.c_str(), nullptr);
+  if (std::isinf(value)) RaiseOverflow();
+  return value;
+}
+
+int32_t RoundToInt32(double number) {
+  double rounded = std::nearbyint(number);
+  if (!(rounded >= -2147483648.0 && rounded <= 2147483647.0)) RaiseOverflow();
+  return static_cast<int32_t>(rounded);
+}
+
+}  // namespace CgiLayer

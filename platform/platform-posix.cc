@@ -1,0 +1,115 @@
+// The platform layer on POSIX systems.
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "build_constants.h"
+#include "cgi/failure.h"
+#include "platform/platform.h"
+
+namespace Platform {
+
+namespace {
+
+[[noreturn]] void RaiseErrno(int error) {
+  CgiLayer::Raise(error, strerror(error));
+}
+
+}  // namespace
+
+Handle StdInputHandle() {
+  return STDIN_FILENO;
+}
+Handle StdOutputHandle() {
+  return STDOUT_FILENO;
+}
+
+size_t ReadBytes(Handle handle, char* buffer, size_t size) {
+  for (;;) {
+    ssize_t n = read(static_cast<int>(handle), buffer, size);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return 0;
+  }
+}
+
+bool WriteBytes(Handle handle, const char* bytes, size_t size) {
+  while (size > 0) {
+    ssize_t n = write(static_cast<int>(handle), bytes, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void RewindOutput(Handle handle) {
+  lseek(static_cast<int>(handle), 0, SEEK_SET);
+}
+
+void CutOutput(Handle handle) {
+  off_t position = lseek(static_cast<int>(handle), 0, SEEK_CUR);
+  if (position >= 0) (void)ftruncate(static_cast<int>(handle), position);
+}
+
+std::string EnvironmentVariable(const char* name) {
+  const char* value = getenv(name);
+  return value ? std::string(value) : std::string();
+}
+
+std::string ProgramDirectory() {
+  char path[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", path, sizeof path);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof path) RaiseErrno(n < 0 ? errno : ENAMETOOLONG);
+  std::string directory(path, static_cast<size_t>(n));
+  size_t slash = directory.rfind('/');
+  directory.erase(slash == 0 ? 1 : slash);
+  return directory;
+}
+
+std::string JoinPath(const std::string& directory, const std::string& name) {
+  if (!directory.empty() && directory.back() == '/') return directory + name;
+  return directory + "/" + name;
+}
+
+void ReplaceFile(const std::string& path, const std::string& bytes) {
+  std::string temporary = path + ".tmp-" + std::to_string(getpid());
+  int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) RaiseErrno(errno);
+  int error = 0;
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0 && error == 0) {
+    ssize_t n = write(fd, p, left);
+    if (n < 0) {
+      if (errno != EINTR) error = errno;
+    } else if (n == 0) {
+      error = EIO;
+    } else {
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+  }
+  if (close(fd) != 0 && error == 0) error = errno;
+  if (error == 0 && rename(temporary.c_str(), path.c_str()) != 0) error = errno;
+  if (error != 0) {
+    unlink(temporary.c_str());
+    RaiseErrno(error);
+  }
+}
+
+VersionInfo ProgramVersion() {
+  return {GLYPHOR_LEGAL_NOTICE, GLYPHOR_VERSION_MAJOR, GLYPHOR_VERSION_MINOR,
+          GLYPHOR_VERSION_REVISION};
+}
+
+void ExitProcess(int status) {
+  _exit(status);
+}
+
+}  // namespace Platform

@@ -1,0 +1,55 @@
+// What the program needs from the operating system. One implementation per
+// platform, as sibling files: platform-posix.cc, platform-win32.cc.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace Platform {
+
+// An open standard stream of the process.
+using Handle = intptr_t;
+
+Handle StdInputHandle();
+Handle StdOutputHandle();
+
+// Reads at most `size` bytes. Returns the count read; 0 at the end of the
+// input or when the read fails.
+size_t ReadBytes(Handle handle, char* buffer, size_t size);
+
+// Writes all `size` bytes, going on after short writes. Returns false when a
+// write fails; nothing reports what was lost.
+bool WriteBytes(Handle handle, const char* bytes, size_t size);
+
+// Moves the output position to byte 0, and ends the output at the current
+// position. Both fail silently on a stream that cannot seek (a pipe).
+void RewindOutput(Handle handle);
+void CutOutput(Handle handle);
+
+// The value of an environment variable; the empty text when it is absent.
+std::string EnvironmentVariable(const char* name);
+
+// The directory that holds the program file, without a trailing separator
+// (unless it is a root directory), and the separator to put before a name.
+std::string ProgramDirectory();
+std::string JoinPath(const std::string& directory, const std::string& name);
+
+// Creates or replaces the file at `path` so that it holds exactly `bytes`.
+// Readers see the old file or the whole new one, never a part: the bytes go
+// to a temporary file beside the target, which then replaces it. A failure
+// raises the platform's number and description and leaves the target as it
+// was, with no temporary file behind.
+void ReplaceFile(const std::string& path, const std::string& bytes);
+
+// The program's version information.
+struct VersionInfo {
+  std::string legal_notice;  // single-byte text
+  int major, minor, revision;
+};
+VersionInfo ProgramVersion();
+
+// Ends the process at once with the given status.
+[[noreturn]] void ExitProcess(int status);
+
+}  // namespace Platform

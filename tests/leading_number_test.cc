@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "cgi/cgi_layer.h"
+
+using namespace CgiLayer;
+
+namespace {
+
+// The whole conversion as CONTENT_LENGTH and the gif field use it; nullopt
+// stands for the overflow failure.
+std::optional<int32_t> Convert(const std::string& text) {
+  try {
+    return RoundToInt32(LeadingNumber(text));
+  } catch (const Failure& f) {
+    EXPECT_EQ(f.number, kOverflow) << text;
+    EXPECT_EQ(f.description, "Overflow");
+    return std::nullopt;
+  }
+}
+
+TEST(LeadingNumber, ReadsTheNumberAtTheStart) {
+  struct Case {
+    const char* text;
+    std::optional<int32_t> value;
+  } cases[] = {
+      {"", 0},
+      {"abc", 0},
+      {"-", 0},
+      {".", 0},
+      {"12abc", 12},
+      {" 1 2", 12},
+      {"12 5x", 125},
+      {"\t1\n2", 12},
+      {"1\r2", 1},
+      {"2.5", 2},
+      {"3.5", 4},
+      {"-2.5", -2},
+      {"0.5", 0},
+      {"-0.5", 0},
+      {"1.5", 2},
+      {"8.5", 8},
+      {"29.5", 30},
+      {"59.5", 60},
+      {"1E3", 1000},
+      {"1e2", 100},
+      {"1e", 1},
+      {"1e+", 1},
+      {"2e-1", 0},
+      {"1.5e1", 15},
+      {"+7", 7},
+      {"-5", -5},
+      {"--5", 0},
+      {"+-5", 0},
+      {".5", 0},
+      {"-.7", -1},
+      {"5.", 5},
+      {"1,5", 1},
+      {"3 0", 30},
+      {"&H10", 16},
+      {"&H1E", 30},
+      {"&h1e", 30},
+      {"& H 1E", 30},
+      {"&HFFFF", -1},
+      {"&H8000", -32768},
+      {"&H7FFF", 32767},
+      {"&H10000", 65536},
+      {"&HFFFFFFFF", -1},
+      {"&H80000000", INT32_MIN},
+      {"&H100000000", std::nullopt},
+      {"&O17", 15},
+      {"&o777", 511},
+      {"&O8", 0},
+      {"&H", 0},
+      {"&X1", 0},
+      {"&", 0},
+      {"2147483647", INT32_MAX},
+      {"-2147483648", INT32_MIN},
+      {"2147483647.5", std::nullopt},
+      {"2147483648", std::nullopt},
+      {"-2147483649", std::nullopt},
+      {"1e10", std::nullopt},
+      {"1e400", std::nullopt},
+      {"-1e400", std::nullopt},
+      {"1e-400", 0},
+      {"1d2", 1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Convert(c.text), c.value) << "text: " << c.text;
+}
+
+TEST(LeadingNumber, OnlyADotSeparatesDecimals) {
+  EXPECT_DOUBLE_EQ(LeadingNumber("1.25"), 1.25);
+  EXPECT_DOUBLE_EQ(LeadingNumber("1,25"), 1.0);
+  EXPECT_DOUBLE_EQ(LeadingNumber("-0.125e1"), -1.25);
+}
+
+TEST(RoundToInt32, RoundsHalvesToEven) {
+  struct Case {
+    double in;
+    int32_t out;
+  } cases[] = {{2.5, 2},
+               {3.5, 4},
+               {-2.5, -2},
+               {-3.5, -4},
+               {0.5, 0},
+               {1.4999, 1},
+               {-0.4, 0},
+               {2147483647.4, INT32_MAX},
+               {-2147483648.4, INT32_MIN}};
+  for (const Case& c : cases) EXPECT_EQ(RoundToInt32(c.in), c.out) << c.in;
+}
+
+}  // namespace

@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "cgi/cgi_layer.h"
+
+using namespace CgiLayer;
+
+namespace {
+
+// Runs `write` with standard output redirected to a pipe; returns the bytes.
+template <typename Write>
+std::string StdoutOf(Write write) {
+  int fds[2];
+  EXPECT_EQ(pipe(fds), 0);
+  StdOut = fds[1];
+  write();
+  close(fds[1]);
+  std::string bytes;
+  char buffer[65536];
+  ssize_t n;
+  while ((n = read(fds[0], buffer, sizeof buffer)) > 0) bytes.append(buffer, n);
+  close(fds[0]);
+  return bytes;
+}
+
+TEST(HtmlPage, FrameIsExact) {
+  std::string page = StdoutOf([] {
+    EmitLine("dropped");
+    BeginHtmlPage("T");
+    EndHtmlPage();
+  });
+  EXPECT_EQ(page,
+            "Status: 200 OK\r\nContent-type: text/html\r\n\r\n"
+            "<HTML><HEAD><TITLE>T</TITLE></HEAD>\r\n<BODY>\r\n</BODY></HTML>\r\n\r\n");
+  EXPECT_EQ(OutputBuffer, "");
+
+  page = StdoutOf([] {
+    BeginHtmlPage("<b>&amp;</b>");
+    EmitLine("line");
+    EmitLine("");
+    EmitText("");
+    EndHtmlPage();
+  });
+  EXPECT_NE(page.find("<TITLE><b>&amp;</b></TITLE>"), std::string::npos);
+  EXPECT_NE(page.find("<BODY>\r\nline\r\n\r\n</BODY></HTML>\r\n\r\n"), std::string::npos);
+}
+
+TEST(WriteStdout, WritesEveryByteValueUnchanged) {
+  std::string all;
+  for (int i = 0; i < 4; ++i)
+    for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
+  EXPECT_EQ(StdoutOf([&] { EXPECT_TRUE(WriteStdoutRaw(all)); }), all);
+  EXPECT_EQ(StdoutOf([] { EXPECT_TRUE(WriteStdoutRaw("")); }), "");
+
+  std::string line = "abc";
+  EXPECT_EQ(StdoutOf([&] { WriteStdoutLine(line); }), "abc\r\n");
+  EXPECT_EQ(line, "abc\r\n");  // the caller's text keeps the line end
+}
+
+TEST(WriteStdout, LargeAnswerArrivesWhole) {
+  // Larger than a pipe's buffer: the writer must go on after short writes.
+  std::string big(1 << 20, 'x');
+  for (size_t i = 0; i < big.size(); i += 7) big[i] = static_cast<char>(i);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    StdOut = fds[1];
+    _exit(WriteStdoutRaw(big) ? 0 : 1);
+  }
+  close(fds[1]);
+  std::string got;
+  char buffer[4096];  // small reads force the writer to wait and resume
+  ssize_t n;
+  while ((n = read(fds[0], buffer, sizeof buffer)) > 0) got.append(buffer, n);
+  close(fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(got, big);
+}
+
+TEST(WriteStdout, FailureIsReportedNotRaised) {
+  StdOut = -1;
+  EXPECT_FALSE(WriteStdoutRaw("lost"));
+}
+
+}  // namespace

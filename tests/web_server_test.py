@@ -1,0 +1,47 @@
+"""One request after another through a real lighttpd on loopback."""
+import os
+import shutil
+import sys
+import tempfile
+import unittest
+
+import cgi_harness as cgi
+from web_server import Server
+
+TEMPLATE = None
+
+
+class ThroughLighttpd(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = tempfile.mkdtemp()
+        cls.root = os.path.join(cls.scratch, "www")
+        os.mkdir(cls.root)
+        shutil.copy(cgi.PROGRAM, os.path.join(cls.root, "glyphor2.exe"))
+        cls.server = Server(cls.root, TEMPLATE, cls.scratch).__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.__exit__()
+        shutil.rmtree(cls.scratch)
+
+    def test_page_and_error_page_are_served(self):
+        for path in ("/", "/glyphor2.exe", "/?x=1"):
+            with self.subTest(path):
+                status, headers, body = self.server.get(path)
+                self.assertEqual(status, 200)
+                self.assertTrue(headers["Content-Type"].startswith("text/html"))
+                self.assertTrue(body.startswith(b"<HTML><HEAD><TITLE>"))
+                self.assertTrue(body.endswith(b"</BODY></HTML>\r\n\r\n"))
+        # The status line of the error page is honoured too. (lighttpd mends a
+        # bad escape in the query string, so the bad one comes in a body.)
+        status, _, body = self.server.get("/glyphor2.exe", body=b"gif=%G1")
+        self.assertEqual(status, 200)
+        expected = cgi.error_page(cgi.BAD_ESCAPE)
+        self.assertEqual(body, expected[expected.index(b"<HTML>"):])
+
+
+if __name__ == "__main__":
+    cgi.PROGRAM = os.path.abspath(sys.argv.pop(1))
+    TEMPLATE = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=2)
