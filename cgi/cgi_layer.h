@@ -54,8 +54,16 @@ extern std::string RequestBody;
 
 extern std::string OutputBuffer;
 
-// Program entry and error page.
+// Puts all of the state above back as a new process finds it. The program
+// never needs it, as each process serves one request; a harness that serves
+// many requests in one process calls it between them.
+void ResetState();
+
+// Program entry and error page. ServeRequest is one whole request, from the
+// capture of the environment to the answer or the error page; CgiMain runs it
+// and ends the process.
 [[noreturn]] void CgiMain();
+void ServeRequest();
 void CaptureEnvironment();
 void ShowInternalError();
 double LeadingNumber(const std::string& text);

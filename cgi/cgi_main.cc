@@ -15,7 +15,7 @@ void SetErrorText(int32_t number, const std::string& description) {
 
 }  // namespace
 
-void CgiMain() {
+void ServeRequest() {
   try {
     CaptureEnvironment();
     ReadFormInput();
@@ -31,6 +31,10 @@ void CgiMain() {
     SetErrorText(kOutOfMemory, "Out of memory");
     ShowInternalError();
   }
+}
+
+void CgiMain() {
+  ServeRequest();
   Platform::ExitProcess(0);
 }
 

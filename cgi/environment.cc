@@ -20,6 +20,24 @@ std::string ErrorText;
 std::string AdminAddress;
 std::vector<FormPair> FormPairs(1);
 
+namespace {
+template <typename T>
+void Release(T& value) {
+  T().swap(value);
+}
+}  // namespace
+
+void ResetState() {
+  for (std::string& value : Captured) Release(value);
+  ContentLength = 0;
+  StdIn = StdOut = 0;
+  Release(ErrorText);
+  Release(AdminAddress);
+  Release(FormPairs);
+  Release(RequestBody);
+  Release(OutputBuffer);
+}
+
 void CaptureEnvironment() {
   StdIn = Platform::StdInputHandle();
   StdOut = Platform::StdOutputHandle();
