@@ -97,6 +97,7 @@ ArtPicture ParseArt(const std::string& text, const std::string& path, int number
   auto finish_header = [&] {
     if (header_done) return;
     header_done = true;
+    const int legend_line = p.line_number;
     for (const char* key : {"size", "bytes", "palette", "background", "control", "interlaced"})
       if (!header.count(key)) p.Fail(std::string("missing setting '") + key + ":'");
     auto at = [&](const std::string& key) {
@@ -160,6 +161,7 @@ ArtPicture ParseArt(const std::string& text, const std::string& path, int number
         p.Fail("sub-blocks: expected fewest or any, got '" + v + "'");
       pic.fewest_blocks = v == "fewest";
     }
+    p.line_number = legend_line;
   };
 
   auto start_frame = [&](const std::vector<std::string>& words) {
