@@ -10,11 +10,13 @@ namespace {
 // Positions spread evenly over `n` pixels: `count` of them, moved right by
 // `phase`/`phases` of their spacing.
 std::vector<int> Spread(int n, int count, int phase, int phases) {
+  // Position k is n * (k + phase / phases) / (count + 1), rounded down, in
+  // whole numbers so that every build chooses alike.
   std::vector<int> at;
-  const double step = static_cast<double>(n) / (count + 1);
-  const double shift = step * phase / phases;
+  const long long denominator = static_cast<long long>(count + 1) * phases;
   for (int k = 1; k <= count; ++k) {
-    const int pos = static_cast<int>(k * step + shift);
+    const int pos =
+        static_cast<int>((static_cast<long long>(k) * phases + phase) * n / denominator);
     if (pos > 0 && pos < n && (at.empty() || at.back() != pos)) at.push_back(pos);
   }
   return at;
