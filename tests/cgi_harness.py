@@ -2,6 +2,8 @@
 import os
 import subprocess
 
+import emulator
+
 PROGRAM = None  # set by the test's main from its first argument
 EMULATOR = os.environ.get("GLYPHOR_EMULATOR", "").split()
 
@@ -30,8 +32,8 @@ def run(query=None, method="GET", body=b"", env=None, stdout=None, timeout=20):
         done = subprocess.run(EMULATOR + [PROGRAM], input=body, env=environment,
                               stdout=subprocess.PIPE, timeout=timeout)
         return done.stdout, done.returncode
-    done = subprocess.run(EMULATOR + [PROGRAM], input=body, env=environment,
-                          stdout=stdout, timeout=timeout)
+    done = subprocess.run(emulator.command(EMULATOR, PROGRAM, stdout=stdout), input=body,
+                          env=environment, stdout=stdout, timeout=timeout)
     return None, done.returncode
 
 

@@ -1,0 +1,198 @@
+// The platform layer on Windows, on kernel32 alone.
+//
+// Paths are kept as UTF-8 inside the program and handed to the wide-character
+// file functions, so a program directory whose name the system code page
+// cannot spell still works. Texts that reach the answer (environment
+// variables, failure descriptions, the legal notice) are in the system's
+// single-byte code page.
+#include "platform/platform-win32.h"
+
+#include <string>
+
+#include "cgi/failure.h"
+#include "platform/platform.h"
+
+namespace Platform {
+
+using Win32::RaiseError;
+using Win32::RaiseLastError;
+
+namespace {
+
+HANDLE AsHandle(Handle handle) {
+  return reinterpret_cast<HANDLE>(handle);
+}
+
+// The system's description of a failure number: trailing line ends and blanks
+// dropped, the sentence's own period kept.
+std::string Description(DWORD error) {
+  char* text = nullptr;
+  DWORD length = FormatMessageA(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, error, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+  std::string description = length ? std::string(text, length) : std::string();
+  if (text) LocalFree(text);
+  while (!description.empty() &&
+         (description.back() == '\r' || description.back() == '\n' || description.back() == ' '))
+    description.pop_back();
+  if (description.empty()) description = "Unknown system error";
+  return description;
+}
+
+std::wstring WidePath(const std::string& path) {
+  if (path.empty()) return std::wstring();
+  int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(),
+                                   static_cast<int>(path.size()), nullptr, 0);
+  if (length == 0) RaiseLastError();
+  std::wstring wide(static_cast<size_t>(length), L'\0');
+  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(), static_cast<int>(path.size()),
+                      wide.data(), length);
+  return wide;
+}
+
+std::string Utf8Path(const std::wstring& path) {
+  if (path.empty()) return std::string();
+  int length = WideCharToMultiByte(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), nullptr,
+                                   0, nullptr, nullptr);
+  if (length == 0) RaiseLastError();
+  std::string narrow(static_cast<size_t>(length), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), narrow.data(), length,
+                      nullptr, nullptr);
+  return narrow;
+}
+
+bool IsSeparator(char c) {
+  return c == '\\' || c == '/';
+}
+
+// The largest piece that one ReadFile or WriteFile call takes.
+constexpr size_t kMaxTransfer = 1u << 30;
+
+bool WriteAll(HANDLE handle, const char* bytes, size_t size) {
+  while (size > 0) {
+    DWORD piece = static_cast<DWORD>(size < kMaxTransfer ? size : kMaxTransfer);
+    DWORD written = 0;
+    if (!WriteFile(handle, bytes, piece, &written, nullptr)) return false;
+    if (written == 0) {
+      SetLastError(ERROR_WRITE_FAULT);
+      return false;
+    }
+    bytes += written;
+    size -= written;
+  }
+  return true;
+}
+
+}  // namespace
+
+namespace Win32 {
+
+void RaiseError(DWORD error) {
+  CgiLayer::Raise(static_cast<int32_t>(error), Description(error));
+}
+
+void RaiseLastError() {
+  RaiseError(GetLastError());
+}
+
+std::string SystemCodePageText(const std::wstring& text) {
+  if (text.empty()) return std::string();
+  int length = WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr,
+                                   0, nullptr, nullptr);
+  if (length == 0) RaiseLastError();
+  std::string narrow(static_cast<size_t>(length), '\0');
+  WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), narrow.data(), length,
+                      nullptr, nullptr);
+  return narrow;
+}
+
+}  // namespace Win32
+
+Handle StdInputHandle() {
+  return reinterpret_cast<Handle>(GetStdHandle(STD_INPUT_HANDLE));
+}
+Handle StdOutputHandle() {
+  return reinterpret_cast<Handle>(GetStdHandle(STD_OUTPUT_HANDLE));
+}
+
+size_t ReadBytes(Handle handle, char* buffer, size_t size) {
+  DWORD read = 0;
+  DWORD piece = static_cast<DWORD>(size < kMaxTransfer ? size : kMaxTransfer);
+  if (!ReadFile(AsHandle(handle), buffer, piece, &read, nullptr)) return 0;
+  return read;
+}
+
+bool WriteBytes(Handle handle, const char* bytes, size_t size) {
+  return WriteAll(AsHandle(handle), bytes, size);
+}
+
+void RewindOutput(Handle handle) {
+  LONG high = 0;
+  SetFilePointer(AsHandle(handle), 0, &high, FILE_BEGIN);
+}
+
+void CutOutput(Handle handle) {
+  SetEndOfFile(AsHandle(handle));
+}
+
+std::string EnvironmentVariable(const char* name) {
+  std::string value(256, '\0');
+  for (;;) {
+    DWORD length = GetEnvironmentVariableA(name, value.data(), static_cast<DWORD>(value.size()));
+    if (length == 0) return std::string();
+    if (length < value.size()) {
+      value.resize(length);
+      return value;
+    }
+    value.resize(length);  // too small: `length` counts the terminating zero
+  }
+}
+
+std::string ProgramDirectory() {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (length == 0) RaiseLastError();
+    if (length < path.size()) {
+      path.resize(length);
+      break;
+    }
+    path.resize(path.size() * 2);  // cut short: try again with more room
+  }
+  std::string directory = Utf8Path(path);
+  size_t separator = directory.find_last_of("\\/");
+  if (separator == std::string::npos) return directory;
+  // A root directory keeps its separator: "C:\", not "C:".
+  bool root = separator == 0 || (separator == 2 && directory[1] == ':');
+  directory.erase(root ? separator + 1 : separator);
+  return directory;
+}
+
+std::string JoinPath(const std::string& directory, const std::string& name) {
+  if (!directory.empty() && IsSeparator(directory.back())) return directory + name;
+  return directory + "\\" + name;
+}
+
+void ReplaceFile(const std::string& path, const std::string& bytes) {
+  std::wstring target = WidePath(path);
+  std::wstring temporary = target + L".tmp-" + std::to_wstring(GetCurrentProcessId());
+  HANDLE file = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) RaiseLastError();
+  DWORD error = ERROR_SUCCESS;
+  if (!WriteAll(file, bytes.data(), bytes.size())) error = GetLastError();
+  if (!CloseHandle(file) && error == ERROR_SUCCESS) error = GetLastError();
+  if (error == ERROR_SUCCESS &&
+      !MoveFileExW(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING))
+    error = GetLastError();
+  if (error != ERROR_SUCCESS) {
+    DeleteFileW(temporary.c_str());
+    RaiseError(error);
+  }
+}
+
+void ExitProcess(int status) {
+  ::ExitProcess(static_cast<UINT>(status));
+}
+
+}  // namespace Platform
