@@ -15,27 +15,27 @@ struct ArtGroup {
   int last;
 };
 
-struct LoaderSpec {
+struct LoaderRange {
   const char* name;
   int first;
   int last;
 };
 
-struct UnitSpec {
+struct DataUnit {
   const char* path;        // relative to the repository root
   const char* name_space;  // the unit's namespace
   const char* art_dir;     // its pictures' art directory
-  std::vector<LoaderSpec> loaders;
+  std::vector<LoaderRange> loaders;
 };
 
 // The six art groups, one per catalogue range.
 std::vector<ArtGroup> ArtGroups();
 
 // The eight generated units: seven icon data units and the fallback picture's.
-const std::vector<UnitSpec>& Units();
+const std::vector<DataUnit>& Units();
 
 // The C++ source of `unit`, holding the pictures in `gifs` (by number) that
 // its loaders cover.
-std::string UnitSource(const UnitSpec& unit, const std::map<int, std::vector<uint8_t>>& gifs);
+std::string UnitSource(const DataUnit& unit, const std::map<int, std::vector<uint8_t>>& gifs);
 
 }  // namespace Gifenc

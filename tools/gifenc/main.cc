@@ -183,7 +183,7 @@ int main(int argc, char** argv) {
                      bytes.size()) &&
            ok;
   if (!options.units.empty())
-    for (const Gifenc::UnitSpec& unit : Gifenc::Units()) {
+    for (const Gifenc::DataUnit& unit : Gifenc::Units()) {
       const std::string source = Gifenc::UnitSource(unit, gifs);
       ok = WriteFile(fs::path(options.units) / unit.path, source.data(), source.size()) && ok;
     }
