@@ -1,11 +1,57 @@
-// Choice of the answer from the request's form input.
+// Choice of the answer from the gif field, and the GIF answer.
+#include "app/glyphor.h"
 #include "cgi/cgi_layer.h"
+#include "icons/catalogue_ranges.h"
+#include "icons/icon_store.h"
 
 namespace Glyphor {
 
+std::string GifField;
+int32_t RequestedIcon;
+
+namespace {
+
+std::string UpperCase(std::string s) {
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  return s;
+}
+
+}  // namespace
+
 void HandleRequest() {
-  CgiLayer::BeginHtmlPage("Glyphor");
-  CgiLayer::EndHtmlPage();
+  LoadIconStore();
+  GifField = CgiLayer::FieldValue("GIF");
+  if (UpperCase(GifField) == "STORE") {
+    StoreIconFiles();
+    GifField.clear();
+  }
+  if (UpperCase(GifField) == "PHP") {
+    WritePhpScript();
+    GifField.clear();
+  }
+  if (GifField.empty()) {
+    SendCataloguePage();
+    return;
+  }
+  RequestedIcon = CgiLayer::RoundToInt32(CgiLayer::LeadingNumber(GifField));
+  if (!InCatalogue(RequestedIcon)) RequestedIcon = 0;
+  SendIcon(RequestedIcon);
+}
+
+void SendIcon(int32_t number) {
+  using namespace CgiLayer;
+  const std::string n = std::to_string(number);
+  OutputBuffer.clear();
+  OutputBuffer.reserve(160 + IconLength[number]);
+  EmitLine("Status: 200 OK");
+  EmitLine("Content-Length: " + std::to_string(IconLength[number]));
+  EmitLine("Content-type: image/gif");
+  EmitLine("Content-Disposition: filename=glyphor" + n + ".gif");
+  EmitLine("Connection: close");
+  EmitLine("");
+  OutputBuffer.append(reinterpret_cast<const char*>(IconBytes[number]), IconLength[number]);
+  WriteStdoutRaw(OutputBuffer);
 }
 
 }  // namespace Glyphor

@@ -18,7 +18,7 @@ Platform::Handle StdIn;
 Platform::Handle StdOut;
 std::string ErrorText;
 std::string AdminAddress;
-std::vector<FormPair> FormPairs(1);
+std::vector<FormPair> FormPairs;  // reset to slot 0 by CaptureEnvironment
 
 namespace {
 template <typename T>

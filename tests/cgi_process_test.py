@@ -74,8 +74,8 @@ class FormInput(unittest.TestCase):
         for name, request in cases:
             with self.subTest(name):
                 out, _ = run(**request)
-                self.assertTrue(out.startswith(b"Status: 200 OK\r\nContent-type: text/html"))
-                self.assertNotIn(b"Internal Error", out)
+                self.assertTrue(out.startswith(b"Status: 200 OK\r\n"))
+                self.assertNotIn(b"<TITLE>Internal Error</TITLE>", out)
 
     def test_body_shorter_than_content_length_does_not_hang(self):
         started = time.monotonic()

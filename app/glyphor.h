@@ -1,0 +1,26 @@
+// Request handling: the Glyphor module.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace Glyphor {
+
+// The value of the selecting form field, and the icon that answers it.
+extern std::string GifField;
+extern int32_t RequestedIcon;
+
+void HandleRequest();
+void SendIcon(int32_t number);
+
+// The catalogue page.
+void SendCataloguePage();
+std::string VersionText();
+
+// The two exports into the program's directory.
+void StoreIconFiles();
+void WriteIconFile(int32_t n);
+void WritePhpScript();
+std::string IconByteList(int32_t n);
+
+}  // namespace Glyphor

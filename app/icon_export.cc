@@ -1,0 +1,21 @@
+// Export of every picture as a GIF file beside the program.
+#include "app/glyphor.h"
+#include "icons/catalogue_ranges.h"
+#include "icons/icon_store.h"
+#include "platform/platform.h"
+
+namespace Glyphor {
+
+void StoreIconFiles() {
+  for (const CatalogueRange& range : kCatalogueRanges)
+    for (int32_t n = range.first; n <= range.last; ++n) WriteIconFile(n);
+}
+
+void WriteIconFile(int32_t n) {
+  std::string path =
+      Platform::JoinPath(Platform::ProgramDirectory(), "glyphor" + std::to_string(n) + ".gif");
+  Platform::ReplaceFile(path,
+                        std::string(reinterpret_cast<const char*>(IconBytes[n]), IconLength[n]));
+}
+
+}  // namespace Glyphor
