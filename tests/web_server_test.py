@@ -41,6 +41,32 @@ class ThroughLighttpd(unittest.TestCase):
         self.assertEqual(body, expected[expected.index(b"<HTML>"):])
 
 
+    def test_pictures_and_exports(self):
+        status, headers, gif30 = self.server.get("/glyphor2.exe?gif=30")
+        self.assertEqual(status, 200)
+        self.assertEqual(headers["Content-Type"], "image/gif")
+        self.assertEqual(int(headers["Content-Length"]), len(gif30))
+        self.assertEqual(len(gif30), 165)
+        self.assertTrue(gif30.startswith(b"GIF89a"))
+        _, _, page = self.server.get("/")
+        # STORE leaves the pictures beside the served program.
+        status, _, body = self.server.get("/glyphor2.exe?gif=STORE")
+        self.assertEqual(body, page)
+        self.assertEqual(len([f for f in os.listdir(self.root) if f.endswith(".gif")]), 134)
+        _, headers, stored = self.server.get("/glyphor30.gif")
+        self.assertEqual(stored, gif30)
+        # The PHP script, run by php-cgi, answers the same pictures.
+        status, _, body = self.server.get("/glyphor2.exe?gif=php")
+        self.assertEqual(body, page)
+        for query in ("gif=30", "GIF=30", "gif=999", "gif=89", ""):
+            with self.subTest(query):
+                status, headers, php = self.server.get("/glyphor.php?" + query)
+                _, _, ours = self.server.get("/glyphor2.exe?" + (query or "gif=0"))
+                self.assertEqual(status, 200)
+                self.assertEqual(headers["Content-Type"], "image/gif")
+                self.assertEqual(php, ours)
+
+
 if __name__ == "__main__":
     cgi.PROGRAM = os.path.abspath(sys.argv.pop(1))
     TEMPLATE = os.path.abspath(sys.argv.pop(1))
