@@ -1,0 +1,222 @@
+"""End-to-end in a real browser: headless Chromium, driven by browser_driver.mjs
+through playwright-core, against the program served by lighttpd on loopback.
+
+Usage: browser_test.py PROGRAM LIGHTTPD_TEMPLATE LEGAL_NOTICE SCREENSHOT.png
+The screenshot of the catalogue page is left at SCREENSHOT.png."""
+import base64
+import io
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+from PIL import Image, ImageSequence
+
+import cgi_harness as cgi
+import request_test
+from web_server import Server
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "icons"))
+from catalogue_table import ROWS  # noqa: E402
+
+DRIVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "browser_driver.mjs")
+CHROMIUM = "/usr/bin/chromium"
+NODE = shutil.which("node") or "/usr/bin/node"
+TEMPLATE = LEGAL_NOTICE = SCREENSHOT = None
+
+CATALOGUE = [n for _, first, last in request_test.SECTIONS for n in range(first, last + 1)]
+HEADINGS = [heading.decode() for heading, _, _ in request_test.SECTIONS]
+# Pictures of every kind: first, last, animated (87 to 89), opaque, tall,
+# wide, and a number outside the catalogue.
+PHP_SAMPLE = [0, 1, 8, 30, 57, 85, 87, 88, 89, 90, 100, 140, 144, 200, 208, 300, 326, 999]
+STORE_SAMPLE = [0, 30, 89, 144, 326]
+
+
+def single(n):
+    return "/glyphor2.exe?gif=%d" % n
+
+
+VISITS = ([single(30), single(999), "/glyphor2.exe?gif=STORE"]
+          + ["/glyphor%d.gif" % n for n in STORE_SAMPLE]
+          + ["/glyphor2.exe?gif=PHP"]
+          + ["/glyphor.php?gif=%d" % n for n in PHP_SAMPLE])
+
+
+def body_of(answer):
+    return None if answer["body"] is None else base64.b64decode(answer["body"])
+
+
+class InTheBrowser(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        # What the program itself answers, run directly.
+        cls.icon = {}
+        for n in CATALOGUE + [999]:
+            out, status = cgi.run(query="gif=%d" % n)
+            assert status == 0, n
+            cls.icon[n] = request_test.split_icon_answer(out)[1]
+        out, _ = cgi.run()
+        cls.page = out[out.index(b"<HTML>"):]
+
+        cls.scratch = tempfile.mkdtemp()
+        cls.root = os.path.join(cls.scratch, "www")
+        os.mkdir(cls.root)
+        shutil.copy(cgi.PROGRAM, os.path.join(cls.root, "glyphor2.exe"))
+        profile = os.path.join(cls.scratch, "profile")  # a fresh browser profile
+        os.mkdir(profile)
+        os.makedirs(os.path.dirname(SCREENSHOT), exist_ok=True)
+        if os.path.exists(SCREENSHOT):
+            os.remove(SCREENSHOT)
+        try:
+            with Server(cls.root, TEMPLATE, cls.scratch) as server:
+                plan = {"base": "http://127.0.0.1:%d" % server.port, "chromium": CHROMIUM,
+                        "profile": profile, "screenshot": SCREENSHOT, "visits": VISITS}
+                plan_path = os.path.join(cls.scratch, "plan.json")
+                with open(plan_path, "w") as f:
+                    json.dump(plan, f)
+                # The browser keeps its caches and settings in the scratch directory.
+                env = dict(os.environ, HOME=cls.scratch,
+                           XDG_CONFIG_HOME=os.path.join(cls.scratch, "config"),
+                           XDG_CACHE_HOME=os.path.join(cls.scratch, "cache"))
+                done = subprocess.run([NODE, DRIVER, plan_path], stdout=subprocess.PIPE,
+                                      stdin=subprocess.DEVNULL, env=env, timeout=120)
+            if done.returncode != 0:
+                raise RuntimeError("browser driver failed (status %d); for a missing "
+                                   "playwright-core run npm ci in the repository root"
+                                   % done.returncode)
+            cls.report = json.loads(done.stdout)
+            cls.exported = sorted(os.listdir(cls.root))
+            cls.files = {name: read_file(os.path.join(cls.root, name))
+                         for name in cls.exported if name.endswith(".gif")}
+        finally:
+            shutil.rmtree(cls.scratch)
+        cls.visits = {v["path"]: v for v in cls.report["visits"]}
+        assert [v["path"] for v in cls.report["visits"]] == VISITS
+
+    def assertShowsCataloguePage(self, answer, shown):
+        self.assertEqual(answer["status"], 200)
+        self.assertEqual(answer["contentType"], "text/html")
+        self.assertEqual(body_of(answer), self.page)
+        self.assertEqual(shown["title"], self.title())
+        self.assertEqual(len(shown["images"]), 134)
+
+    def assertPicture(self, visit, n):
+        """The browser received picture n as image/gif and shows it."""
+        answer, shown = visit["answer"], visit["shown"]
+        self.assertEqual(answer["status"], 200)
+        self.assertEqual(answer["contentType"], "image/gif")
+        self.assertEqual(body_of(answer), self.icon[n])
+        self.assertEqual(answer["contentLength"], str(len(self.icon[n])))
+        self.assertEqual(shown["contentType"], "image/gif")
+        row = ROWS[0 if n not in ROWS else n]
+        self.assertEqual(shown["images"], [{"complete": True, "naturalWidth": row.width,
+                                            "naturalHeight": row.height}])
+
+    def title(self):
+        return "Glyphor 2 \u00a9 %s V.2.4.0" % LEGAL_NOTICE
+
+    def test_catalogue_page(self):
+        catalogue = self.report["catalogue"]
+        self.assertShowsCataloguePage(catalogue["answer"], catalogue)
+        # The page carries no character set: its bytes are read as Latin-1.
+        self.assertEqual(catalogue["characterSet"], "windows-1252")
+        self.assertEqual(catalogue["headings"], HEADINGS)
+        self.assertEqual(catalogue["rows"],
+                         [[str(n), "glyphor2.exe?gif=%d" % n] for n in CATALOGUE])
+        images = catalogue["images"]
+        self.assertEqual([i["src"] for i in images],
+                         ["glyphor2.exe?gif=%d" % n for n in CATALOGUE])
+        for n, image in zip(CATALOGUE, images):
+            with self.subTest(n=n):
+                self.assertTrue(image["complete"])
+                self.assertEqual((image["naturalWidth"], image["naturalHeight"]),
+                                 (ROWS[n].width, ROWS[n].height))
+        # Every image link was answered once, with its own picture.
+        received = {}
+        for answer in catalogue["imageAnswers"]:
+            n = int(answer["url"].rsplit("?gif=", 1)[1])
+            self.assertNotIn(n, received)
+            self.assertEqual((answer["status"], answer["contentType"]), (200, "image/gif"), n)
+            received[n] = body_of(answer)
+        self.assertEqual(sorted(received), sorted(CATALOGUE))
+        for n in CATALOGUE:
+            self.assertEqual(received[n], self.icon[n], n)
+
+    def test_single_pictures_by_address(self):
+        self.assertPicture(self.visits[single(30)], 30)
+        # A number outside the catalogue gets the fallback picture 0.
+        self.assertPicture(self.visits[single(999)], 999)
+        self.assertEqual(self.icon[999], self.icon[0])
+
+    def test_store_export(self):
+        visit = self.visits["/glyphor2.exe?gif=STORE"]
+        self.assertShowsCataloguePage(visit["answer"], visit["shown"])
+        self.assertEqual(self.exported, sorted(["glyphor2.exe", "glyphor.php"]
+                                               + ["glyphor%d.gif" % n for n in CATALOGUE]))
+        for n in CATALOGUE:
+            self.assertEqual(self.files["glyphor%d.gif" % n], self.icon[n], n)
+        # The exported files, served by the web server as files.
+        for n in STORE_SAMPLE:
+            with self.subTest(n=n):
+                self.assertPicture(self.visits["/glyphor%d.gif" % n], n)
+
+    def test_php_export_answers_the_same_bytes(self):
+        visit = self.visits["/glyphor2.exe?gif=PHP"]
+        self.assertShowsCataloguePage(visit["answer"], visit["shown"])
+        for n in PHP_SAMPLE:
+            with self.subTest(n=n):
+                answer = self.visits["/glyphor.php?gif=%d" % n]["answer"]
+                self.assertEqual(answer["status"], 200)
+                self.assertEqual(answer["contentType"], "image/gif")
+                self.assertEqual(body_of(answer), self.icon[n])
+
+    def test_screenshot_shows_every_picture(self):
+        catalogue = self.report["catalogue"]
+        scale = self.report["deviceScaleFactor"]
+        self.assertEqual(scale, 2)
+        shot = Image.open(SCREENSHOT).convert("RGB")
+        self.assertEqual(shot.size, (catalogue["pageWidth"] * scale,
+                                     catalogue["pageHeight"] * scale))
+        for n, image in zip(CATALOGUE, catalogue["images"]):
+            with self.subTest(n=n):
+                # An animation may stand at any of its frames.
+                expected = [mean_colour(frame) for frame in frames_on_white(self.icon[n])]
+                # The browser smooths the enlarged picture and places it on whole
+                # pixels, so its mean colour is compared, at the nearest places.
+                x, y = (round(image[k] * scale) for k in ("x", "y"))
+                distance = min(
+                    max(abs(a - b) for a, b in zip(mean_colour(shot.crop(box)), colour))
+                    for box in ((x + dx, y + dy, x + dx + ROWS[n].width * scale,
+                                 y + dy + ROWS[n].height * scale)
+                                for dx in (-1, 0, 1) for dy in (-1, 0, 1))
+                    for colour in expected)
+                self.assertLess(distance, 3, (x, y))
+
+
+def read_file(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def frames_on_white(gif):
+    """The picture's frames as a page with a white background shows them."""
+    with Image.open(io.BytesIO(gif)) as picture:
+        for frame in ImageSequence.Iterator(picture):
+            ground = Image.new("RGBA", frame.size, (255, 255, 255, 255))
+            yield Image.alpha_composite(ground, frame.convert("RGBA")).convert("RGB")
+
+
+def mean_colour(picture):
+    pixels = list(picture.getdata())
+    return [sum(p[c] for p in pixels) / len(pixels) for c in range(3)]
+
+
+if __name__ == "__main__":
+    cgi.PROGRAM = os.path.abspath(sys.argv.pop(1))
+    TEMPLATE = os.path.abspath(sys.argv.pop(1))
+    LEGAL_NOTICE = sys.argv.pop(1)
+    SCREENSHOT = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=2)
