@@ -7,9 +7,12 @@ under the command in GLYPHOR_EMULATOR (wine).
 Usage: same_answers_test.py WINDOWS_PROGRAM NATIVE_PROGRAM
 
 Failures that the platform itself numbers and describes (a file that cannot be
-written) differ between the systems by nature and are not in the table.
+written) differ between the systems by nature: for those, everything but the
+failure's number and description must be the same.
 """
+import errno
 import os
+import re
 import shutil
 import sys
 import tempfile
@@ -64,11 +67,24 @@ OVER_A_FILE = [
 ]
 
 
-def answer(program, emulator, request, earlier_output=None):
-    """(output, exit status, {name: bytes} of the files left beside the program)."""
+# Exports that fail because a directory stands where a file should go, with
+# the failure's number on Windows (ERROR_ACCESS_DENIED) and natively.
+BLOCKED_EXPORTS = [
+    ("store export", "gif=STORE", "glyphor30.gif"),
+    ("php export", "gif=PHP", "glyphor.php"),
+]
+WINDOWS_FAILURE = 5
+NATIVE_FAILURE = errno.EISDIR
+
+
+def answer(program, emulator, request, earlier_output=None, blocked=None):
+    """(output, exit status, {name: bytes} of the files left beside the program).
+    `blocked` names a directory made beside the program first."""
     with tempfile.TemporaryDirectory() as scratch:
         copy = os.path.join(scratch, "glyphor2.exe")
         shutil.copy(program, copy)
+        if blocked:
+            os.mkdir(os.path.join(scratch, blocked))
         cgi.PROGRAM, cgi.EMULATOR = copy, emulator
         if earlier_output is None:
             out, status = cgi.run(**request)
@@ -84,9 +100,14 @@ def answer(program, emulator, request, earlier_output=None):
             os.remove(path)
         files = {}
         for name in sorted(os.listdir(scratch)):
-            if name != "glyphor2.exe":
-                with open(os.path.join(scratch, name), "rb") as f:
-                    files[name] = f.read()
+            path = os.path.join(scratch, name)
+            if name == "glyphor2.exe":
+                continue
+            if os.path.isdir(path):
+                files[name] = sorted(os.listdir(path))
+                continue
+            with open(path, "rb") as f:
+                files[name] = f.read()
         return out, status, files
 
 
@@ -110,6 +131,22 @@ class SameAnswers(unittest.TestCase):
         for name, request in OVER_A_FILE:
             with self.subTest(name):
                 self.compare(request, earlier_output=b"an earlier, longer answer\r\n" * 2000)
+
+    def test_failing_exports_differ_only_in_the_failure(self):
+        failure = re.compile(rb"<PRE>(.*) Error Number =  (\d+)</PRE>")
+        for name, query, blocked in BLOCKED_EXPORTS:
+            with self.subTest(name):
+                windows = answer(WINDOWS_PROGRAM, EMULATOR, dict(query=query), blocked=blocked)
+                native = answer(NATIVE_PROGRAM, [], dict(query=query), blocked=blocked)
+                pages = []
+                for out, number in ((windows[0], WINDOWS_FAILURE), (native[0], NATIVE_FAILURE)):
+                    found = failure.search(out)
+                    self.assertIsNotNone(found, out[:400])
+                    self.assertEqual(int(found.group(2)), number)
+                    self.assertRegex(found.group(1), rb"^\S")
+                    pages.append(out.replace(found.group(0), b"<PRE></PRE>"))
+                self.assertEqual(pages[0], pages[1])
+                self.assertEqual(windows[1:], native[1:])
 
 
 if __name__ == "__main__":
