@@ -1,4 +1,8 @@
 // The HTML catalogue of every picture, in six sections.
+#include <string.h>
+
+#include <charconv>
+
 #include "app/glyphor.h"
 #include "cgi/cgi_layer.h"
 #include "platform/platform.h"
@@ -20,6 +24,25 @@ constexpr Section kSections[] = {
     {"<h2>Extra 10x10</h2>", 100, 144}, {"<h2>Sweetie</h2>", 200, 208},
 };
 
+// One row of a section's table, four lines, built in place and appended at
+// once: the rows are most of the page, the program's largest answer.
+void EmitRow(int32_t n) {
+  char row[128];
+  char* end = row;
+  auto put = [&end](std::string_view text) {
+    memcpy(end, text.data(), text.size());
+    end += text.size();
+  };
+  char digits[12];
+  const std::string_view number(digits, std::to_chars(digits, std::end(digits), n).ptr - digits);
+  put("<tr>\r\n<td><center>");
+  put(number);
+  put("</center></td>\r\n<td><center><img src='glyphor2.exe?gif=");
+  put(number);
+  put("' border=0></center></td>\r\n</tr>\r\n");
+  CgiLayer::EmitText(std::string_view(row, static_cast<size_t>(end - row)));
+}
+
 void EmitSection(const Section& section) {
   using CgiLayer::EmitLine;
   EmitLine(section.heading);
@@ -28,13 +51,7 @@ void EmitSection(const Section& section) {
   EmitLine("<th width=75>Nr</th>");
   EmitLine("<th width=75>Icon</th>");
   EmitLine("</tr>");
-  for (int32_t n = section.first; n <= section.last; ++n) {
-    const std::string number = std::to_string(n);
-    EmitLine("<tr>");
-    EmitLine("<td><center>" + number + "</center></td>");
-    EmitLine("<td><center><img src='glyphor2.exe?gif=" + number + "' border=0></center></td>");
-    EmitLine("</tr>");
-  }
+  for (int32_t n = section.first; n <= section.last; ++n) EmitRow(n);
   EmitLine("</table>");
 }
 

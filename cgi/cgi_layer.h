@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cgi/failure.h"
@@ -76,8 +77,8 @@ std::string UrlDecode(const std::string& text);
 std::string FieldValue(const std::string& name);
 
 // Response output.
-void EmitText(const std::string& text);
-void EmitLine(const std::string& text);
+void EmitText(std::string_view text);
+void EmitLine(std::string_view text);
 bool WriteStdoutRaw(const std::string& text);
 bool WriteStdoutLine(std::string& text);
 void BeginHtmlPage(const std::string& title);

@@ -1,4 +1,6 @@
 // Form input: the POST body and the query string, split into decoded pairs.
+#include <string.h>
+
 #include <algorithm>
 
 #include "cgi/cgi_layer.h"
@@ -54,10 +56,66 @@ void ReadFormInput() {
   SplitPairs(Captured[QUERY_STRING]);
 }
 
+namespace {
+
+// The first `byte` in [from, to), or `to`. (memchr scans many bytes a step.)
+const char* FindByte(const char* from, const char* to, char byte) {
+  const void* hit = memchr(from, byte, static_cast<size_t>(to - from));
+  return hit ? static_cast<const char*>(hit) : to;
+}
+
+// "+" becomes a blank first; then each "%" and the one or two hexadecimal
+// digits after it become one character. What a decoding produces is never
+// decoded again. Text without either mark is copied as it is.
+std::string DecodeRange(const char* text, size_t size) {
+  const char* end = text + size;
+  const char* mark = FindByte(text, end, '+');
+  mark = FindByte(text, mark, '%');
+  std::string out(text, mark);
+  if (mark == end) return out;
+  out.resize(size);
+  char* o = out.data() + (mark - text);
+  for (const char* p = mark; p != end; ++p) {
+    char c = *p;
+    if (c == '+') {
+      *o++ = ' ';
+    } else if (c != '%') {
+      *o++ = c;
+    } else {
+      size_t left = static_cast<size_t>(end - p) - 1;
+      if (left == 0) RaiseBadEscape();
+      int high = HexValue(p[1]);
+      if (high < 0) RaiseBadEscape();
+      if (left == 1) {
+        *o++ = static_cast<char>(high);
+        p += 1;
+      } else {
+        int low = HexValue(p[2]);
+        if (low < 0) RaiseBadEscape();
+        *o++ = static_cast<char>(high * 16 + low);
+        p += 2;
+      }
+    }
+  }
+  out.resize(static_cast<size_t>(o - out.data()));
+  return out;
+}
+
+bool SameIgnoringCase(const std::string& a, const std::string& upper) {
+  if (a.size() != upper.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (UpperAscii(a[i]) != upper[i]) return false;
+  return true;
+}
+
+}  // namespace
+
 // One slot is reserved for every "=" in the text. A name runs from the start
 // of a pair to the next "=", across any "&"; a value runs to the next "&".
 void SplitPairs(const std::string& text) {
-  size_t count = std::count(text.begin(), text.end(), '=');
+  size_t count = 0;
+  for (const char *p = text.data(), *end = p + text.size(); (p = FindByte(p, end, '=')) != end; ++p)
+    ++count;
   if (count == 0) return;
   size_t last = FormPairs.size() - 1;
   FormPairs.resize(last + 1 + count);
@@ -65,43 +123,16 @@ void SplitPairs(const std::string& text) {
   for (size_t k = last + 1; k < FormPairs.size(); ++k) {
     size_t eq = text.find('=', start);
     if (eq == std::string::npos) break;
-    FormPairs[k].Name = UrlDecode(text.substr(start, eq - start));
+    FormPairs[k].Name = DecodeRange(text.data() + start, eq - start);
     size_t amp = text.find('&', eq);
     if (amp == std::string::npos) amp = text.size();
-    FormPairs[k].Value = UrlDecode(text.substr(eq + 1, amp - eq - 1));
+    FormPairs[k].Value = DecodeRange(text.data() + eq + 1, amp - eq - 1);
     start = amp + 1;
   }
 }
 
-// "+" becomes a blank first; then each "%" and the one or two hexadecimal
-// digits after it become one character. What a decoding produces is never
-// decoded again.
 std::string UrlDecode(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c != '%') {
-      out += c;
-    } else {
-      size_t left = text.size() - i - 1;
-      if (left == 0) RaiseBadEscape();
-      int high = HexValue(text[i + 1]);
-      if (high < 0) RaiseBadEscape();
-      if (left == 1) {
-        out += static_cast<char>(high);
-        i += 1;
-      } else {
-        int low = HexValue(text[i + 2]);
-        if (low < 0) RaiseBadEscape();
-        out += static_cast<char>(high * 16 + low);
-        i += 2;
-      }
-    }
-  }
-  return out;
+  return DecodeRange(text.data(), text.size());
 }
 
 std::string FieldValue(const std::string& name) {
@@ -112,7 +143,7 @@ std::string FieldValue(const std::string& name) {
   std::string wanted = UpperCase(name);
   std::string result;
   for (size_t k = 1; k <= last; ++k) {
-    if (UpperCase(FormPairs[k].Name) != wanted) continue;
+    if (!SameIgnoringCase(FormPairs[k].Name, wanted)) continue;
     if (result.empty()) {
       result = FormPairs[k].Value;
     } else {

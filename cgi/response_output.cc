@@ -5,11 +5,12 @@ namespace CgiLayer {
 
 std::string OutputBuffer;
 
-void EmitText(const std::string& text) {
+// Views, so that a literal line costs no temporary text.
+void EmitText(std::string_view text) {
   OutputBuffer += text;
 }
 
-void EmitLine(const std::string& text) {
+void EmitLine(std::string_view text) {
   OutputBuffer += text;
   OutputBuffer += "\r\n";
 }
