@@ -1,7 +1,5 @@
 // The HTML catalogue of every picture, in six sections.
-#include <string.h>
-
-#include <charconv>
+#include <string_view>
 
 #include "app/glyphor.h"
 #include "cgi/cgi_layer.h"
@@ -24,36 +22,62 @@ constexpr Section kSections[] = {
     {"<h2>Extra 10x10</h2>", 100, 144}, {"<h2>Sweetie</h2>", 200, 208},
 };
 
-// One row of a section's table, four lines, built in place and appended at
-// once: the rows are most of the page, the program's largest answer.
-void EmitRow(int32_t n) {
-  char row[128];
-  char* end = row;
-  auto put = [&end](std::string_view text) {
-    memcpy(end, text.data(), text.size());
-    end += text.size();
-  };
-  char digits[12];
-  const std::string_view number(digits, std::to_chars(digits, std::end(digits), n).ptr - digits);
-  put("<tr>\r\n<td><center>");
-  put(number);
-  put("</center></td>\r\n<td><center><img src='glyphor2.exe?gif=");
-  put(number);
-  put("' border=0></center></td>\r\n</tr>\r\n");
-  CgiLayer::EmitText(std::string_view(row, static_cast<size_t>(end - row)));
+// The page's tables never change, so the compiler lays them out once and
+// every request appends them in one piece. Written line by line, as EmitLine
+// would write them.
+struct TablesText {
+  char bytes[16 * 1024];
+  size_t size;
+
+  constexpr void Put(std::string_view text) {
+    for (char c : text) bytes[size++] = c;
+  }
+  constexpr void PutLine(std::string_view text) {
+    Put(text);
+    Put("\r\n");
+  }
+  constexpr void PutNumber(int32_t n) {
+    char digits[10];
+    int count = 0;
+    do {
+      digits[count++] = static_cast<char>('0' + n % 10);
+      n /= 10;
+    } while (n > 0);
+    while (count > 0) bytes[size++] = digits[--count];
+  }
+};
+
+constexpr TablesText LayOutTables() {
+  TablesText t{};
+  t.PutLine("<table border=0>");
+  t.PutLine("<tr><td valign=top>");
+  for (size_t i = 0; i < std::size(kSections); ++i) {
+    const Section& section = kSections[i];
+    if (i >= 2) t.PutLine("</td><td valign=top>");
+    t.PutLine(section.heading);
+    t.PutLine("<table border=1>");
+    t.PutLine("<tr>");
+    t.PutLine("<th width=75>Nr</th>");
+    t.PutLine("<th width=75>Icon</th>");
+    t.PutLine("</tr>");
+    for (int32_t n = section.first; n <= section.last; ++n) {
+      t.PutLine("<tr>");
+      t.Put("<td><center>");
+      t.PutNumber(n);
+      t.PutLine("</center></td>");
+      t.Put("<td><center><img src='glyphor2.exe?gif=");
+      t.PutNumber(n);
+      t.PutLine("' border=0></center></td>");
+      t.PutLine("</tr>");
+    }
+    t.PutLine("</table>");
+  }
+  t.PutLine("</td></tr>");
+  t.PutLine("</table>");
+  return t;
 }
 
-void EmitSection(const Section& section) {
-  using CgiLayer::EmitLine;
-  EmitLine(section.heading);
-  EmitLine("<table border=1>");
-  EmitLine("<tr>");
-  EmitLine("<th width=75>Nr</th>");
-  EmitLine("<th width=75>Icon</th>");
-  EmitLine("</tr>");
-  for (int32_t n = section.first; n <= section.last; ++n) EmitRow(n);
-  EmitLine("</table>");
-}
+constexpr TablesText kTables = LayOutTables();
 
 }  // namespace
 
@@ -64,17 +88,9 @@ std::string VersionText() {
 }
 
 void SendCataloguePage() {
-  using CgiLayer::EmitLine;
   CgiLayer::BeginHtmlPage("Glyphor 2 " + VersionText());
-  CgiLayer::OutputBuffer.reserve(16 * 1024 + 512);
-  EmitLine("<table border=0>");
-  EmitLine("<tr><td valign=top>");
-  for (size_t i = 0; i < std::size(kSections); ++i) {
-    if (i >= 2) EmitLine("</td><td valign=top>");
-    EmitSection(kSections[i]);
-  }
-  EmitLine("</td></tr>");
-  EmitLine("</table>");
+  CgiLayer::OutputBuffer.reserve(CgiLayer::OutputBuffer.size() + kTables.size + 32);
+  CgiLayer::EmitText(std::string_view(kTables.bytes, kTables.size));
   CgiLayer::EndHtmlPage();
 }
 
