@@ -78,6 +78,14 @@ std::string JoinPath(const std::string& directory, const std::string& name) {
 }
 
 void ReplaceFile(const std::string& path, const std::string& bytes) {
+  // A target that could not be opened for writing is not replaced either: a
+  // read-only file stays as it is. (A link is replaced, never followed.)
+  int probe = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  if (probe >= 0) {
+    close(probe);
+  } else if (errno != ENOENT && errno != ELOOP) {
+    RaiseErrno(errno);
+  }
   std::string temporary = path + ".tmp-" + std::to_string(getpid());
   int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) RaiseErrno(errno);

@@ -179,21 +179,45 @@ class ExportFailures(Scratch):
                 self.assertEqual(self.exported(), ["glyphor0.gif"])
                 self.assertEqual(self.read("glyphor0.gif"), b"old icon")
 
+    def unprivileged(self, query):
+        """Runs a request as a user that permission bits apply to."""
+        command = [self.program]
+        if os.geteuid() == 0:
+            # Root writes anywhere: run the request as an unprivileged user.
+            command = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                       self.program]
+        done = subprocess.run(command, env={"QUERY_STRING": query, "REQUEST_METHOD": "GET"},
+                              stdout=subprocess.PIPE, timeout=20)
+        return done.stdout
+
     def test_directory_that_cannot_be_written(self):
         os.chmod(self.dir, 0o555)
         try:
-            command = [self.program]
-            if os.geteuid() == 0:
-                # Root writes anywhere: run the request as an unprivileged user.
-                command = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                           self.program]
-            done = subprocess.run(command, env={"QUERY_STRING": "gif=store",
-                                                "REQUEST_METHOD": "GET"},
-                                  stdout=subprocess.PIPE, timeout=20)
-            self.assertIn(b"<TITLE>Internal Error</TITLE>", done.stdout)
-            self.assertEqual(self.error_number(done.stdout), 13)  # EACCES
-            self.assertIn(b"Permission denied", done.stdout)
+            out = self.unprivileged("gif=store")
+            self.assertIn(b"<TITLE>Internal Error</TITLE>", out)
+            self.assertEqual(self.error_number(out), 13)  # EACCES
+            self.assertIn(b"Permission denied", out)
             self.assertEqual(self.exported(), [])
+        finally:
+            os.chmod(self.dir, 0o755)
+
+    def test_read_only_file_is_not_replaced(self):
+        # The directory may be written, but the old files may not.
+        os.chmod(self.dir, 0o777)
+        for name in ("glyphor30.gif", "glyphor.php"):
+            with open(os.path.join(self.dir, name), "wb") as f:
+                f.write(b"kept")
+            os.chmod(os.path.join(self.dir, name), 0o444)
+        try:
+            for query in ("gif=STORE", "gif=PHP"):
+                with self.subTest(query):
+                    out = self.unprivileged(query)
+                    self.assertEqual(self.error_number(out), 13)  # EACCES
+                    self.assertEqual(self.read("glyphor30.gif"), b"kept")
+                    self.assertEqual(self.read("glyphor.php"), b"kept")
+            # The pictures before 30 were written; none after it, nothing temporary.
+            self.assertEqual(self.exported(), sorted(
+                ["glyphor.php"] + ["glyphor%d.gif" % n for n in list(range(0, 9)) + [30]]))
         finally:
             os.chmod(self.dir, 0o755)
 
