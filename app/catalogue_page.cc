@@ -23,7 +23,7 @@ constexpr Section kSections[] = {
 };
 
 // The page's tables never change, so the compiler lays them out once and
-// every request appends them in one piece. Written line by line, as EmitLine
+// every answer sends them from where they lie. Written line by line, as EmitLine
 // would write them.
 struct TablesText {
   char bytes[16 * 1024];
@@ -89,8 +89,7 @@ std::string VersionText() {
 
 void SendCataloguePage() {
   CgiLayer::BeginHtmlPage("Glyphor 2 " + VersionText());
-  CgiLayer::OutputBuffer.reserve(CgiLayer::OutputBuffer.size() + kTables.size + 32);
-  CgiLayer::EmitText(std::string_view(kTables.bytes, kTables.size));
+  CgiLayer::EmitConstant(std::string_view(kTables.bytes, kTables.size));
   CgiLayer::EndHtmlPage();
 }
 

@@ -42,16 +42,17 @@ void HandleRequest() {
 void SendIcon(int32_t number) {
   using namespace CgiLayer;
   const std::string n = std::to_string(number);
-  OutputBuffer.clear();
-  OutputBuffer.reserve(160 + IconLength[number]);
+  ClearOutput();
+  OutputBuffer.reserve(160);
   EmitLine("Status: 200 OK");
   EmitLine("Content-Length: " + std::to_string(IconLength[number]));
   EmitLine("Content-type: image/gif");
   EmitLine("Content-Disposition: filename=glyphor" + n + ".gif");
   EmitLine("Connection: close");
   EmitLine("");
-  OutputBuffer.append(reinterpret_cast<const char*>(IconBytes[number]), IconLength[number]);
-  WriteStdoutRaw(OutputBuffer);
+  EmitConstant(
+      {reinterpret_cast<const char*>(IconBytes[number]), static_cast<size_t>(IconLength[number])});
+  SendOutput();
 }
 
 }  // namespace Glyphor

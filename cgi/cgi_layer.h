@@ -54,6 +54,10 @@ extern std::vector<FormPair> FormPairs;  // slot 0 is always empty
 extern std::string RequestBody;
 
 extern std::string OutputBuffer;
+// Constant text the answer refers to instead of copying it: it goes out after
+// the first SplicedAt bytes of OutputBuffer.
+extern std::string_view SplicedText;
+extern size_t SplicedAt;
 
 // Puts all of the state above back as a new process finds it. The program
 // never needs it, as each process serves one request; a harness that serves
@@ -78,6 +82,11 @@ std::string FieldValue(const std::string& name);
 
 // Response output.
 void EmitText(std::string_view text);
+// For text that lives as long as the process (the pictures, the page's
+// tables): the first one of an answer is sent from where it lies.
+void EmitConstant(std::string_view text);
+void ClearOutput();
+bool SendOutput();
 void EmitLine(std::string_view text);
 bool WriteStdoutRaw(const std::string& text);
 bool WriteStdoutLine(std::string& text);

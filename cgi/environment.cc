@@ -35,6 +35,7 @@ void ResetState() {
   Release(AdminAddress);
   Release(FormPairs);
   Release(RequestBody);
+  ClearOutput();
   Release(OutputBuffer);
 }
 

@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "build_constants.h"
@@ -44,6 +45,40 @@ bool WriteBytes(Handle handle, const char* bytes, size_t size) {
     }
     bytes += n;
     size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool WritePieces(Handle handle, const std::string_view* pieces, size_t count) {
+  constexpr size_t kMaxPieces = 8;
+  if (count > kMaxPieces) {
+    for (size_t i = 0; i < count; ++i)
+      if (!WriteBytes(handle, pieces[i].data(), pieces[i].size())) return false;
+    return true;
+  }
+  iovec vectors[kMaxPieces];
+  int used = 0;
+  for (size_t i = 0; i < count; ++i)
+    if (!pieces[i].empty())
+      vectors[used++] = {const_cast<char*>(pieces[i].data()), pieces[i].size()};
+  iovec* next = vectors;
+  while (used > 0) {
+    ssize_t n = writev(static_cast<int>(handle), next, used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    // Skip what went out: whole pieces, then the written part of the next.
+    size_t done = static_cast<size_t>(n);
+    while (used > 0 && done >= next->iov_len) {
+      done -= next->iov_len;
+      ++next;
+      --used;
+    }
+    if (used > 0) {
+      next->iov_base = static_cast<char*>(next->iov_base) + done;
+      next->iov_len -= done;
+    }
   }
   return true;
 }

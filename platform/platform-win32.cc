@@ -126,6 +126,18 @@ bool WriteBytes(Handle handle, const char* bytes, size_t size) {
   return WriteAll(AsHandle(handle), bytes, size);
 }
 
+// WriteFile has no gathering form for pipes and files alike: the pieces are
+// joined first, so that the answer still goes out in one write.
+bool WritePieces(Handle handle, const std::string_view* pieces, size_t count) {
+  if (count == 1) return WriteBytes(handle, pieces[0].data(), pieces[0].size());
+  std::string joined;
+  size_t size = 0;
+  for (size_t i = 0; i < count; ++i) size += pieces[i].size();
+  joined.reserve(size);
+  for (size_t i = 0; i < count; ++i) joined += pieces[i];
+  return WriteBytes(handle, joined.data(), joined.size());
+}
+
 void RewindOutput(Handle handle) {
   LONG high = 0;
   SetFilePointer(AsHandle(handle), 0, &high, FILE_BEGIN);

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace Platform {
 
@@ -21,6 +22,11 @@ size_t ReadBytes(Handle handle, char* buffer, size_t size);
 // Writes all `size` bytes, going on after short writes. Returns false when a
 // write fails; nothing reports what was lost.
 bool WriteBytes(Handle handle, const char* bytes, size_t size);
+
+// Writes the pieces one after the other, as a single write where the
+// platform can gather them, going on after short writes. Returns false when a
+// write fails.
+bool WritePieces(Handle handle, const std::string_view* pieces, size_t count);
 
 // Moves the output position to byte 0, and ends the output at the current
 // position. Both fail silently on a stream that cannot seek (a pipe).

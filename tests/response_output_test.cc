@@ -82,6 +82,67 @@ TEST(WriteStdout, LargeAnswerArrivesWhole) {
   EXPECT_EQ(got, big);
 }
 
+TEST(SendOutput, ConstantTextGoesOutInItsPlace) {
+  static const char kConstant[] = "<constant>";
+  EXPECT_EQ(StdoutOf([] {
+              BeginHtmlPage("T");
+              EmitLine("before");
+              EmitConstant(kConstant);
+              EmitConstant("second");  // only the first is sent in place
+              EmitLine("after");
+              EndHtmlPage();
+            }),
+            "Status: 200 OK\r\nContent-type: text/html\r\n\r\n"
+            "<HTML><HEAD><TITLE>T</TITLE></HEAD>\r\n<BODY>\r\nbefore\r\n<constant>secondafter"
+            "\r\n</BODY></HTML>\r\n\r\n");
+  EXPECT_EQ(OutputBuffer, "");
+  EXPECT_TRUE(SplicedText.empty());
+
+  // A page begun afresh (the error page after a failure) forgets constant
+  // text that the abandoned answer referred to.
+  EXPECT_EQ(StdoutOf([] {
+              EmitText("abandoned");
+              EmitConstant(kConstant);
+              BeginHtmlPage("E");
+              EndHtmlPage();
+            }),
+            "Status: 200 OK\r\nContent-type: text/html\r\n\r\n"
+            "<HTML><HEAD><TITLE>E</TITLE></HEAD>\r\n<BODY>\r\n</BODY></HTML>\r\n\r\n");
+}
+
+TEST(WritePieces, LargePiecesArriveWholeAndInOrder) {
+  // Each piece is larger than a pipe's buffer, and the reader takes small
+  // bites: writes stop in the middle of pieces and must resume there.
+  std::string a(300000, 'a'), b(200001, 'b'), c(70000, 'c');
+  for (size_t i = 0; i < a.size(); i += 13) a[i] = static_cast<char>(i);
+  const std::string_view cases[][4] = {
+      {a, b, c, ""}, {"", a, "", c}, {"x", "", "", "y"}, {"", "", "", ""}};
+  for (const auto& pieces : cases) {
+    std::string expected;
+    for (std::string_view piece : pieces) expected += piece;
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t child = fork();
+    if (child == 0) {
+      close(fds[0]);
+      _exit(Platform::WritePieces(fds[1], pieces, 4) ? 0 : 1);
+    }
+    close(fds[1]);
+    std::string got;
+    char buffer[3000];
+    ssize_t n;
+    while ((n = read(fds[0], buffer, sizeof buffer)) > 0) got.append(buffer, n);
+    close(fds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected);
+  }
+  const std::string_view lost[] = {"lost", "too"};
+  EXPECT_FALSE(Platform::WritePieces(-1, lost, 2));
+}
+
 TEST(WriteStdout, FailureIsReportedNotRaised) {
   StdOut = -1;
   EXPECT_FALSE(WriteStdoutRaw("lost"));
