@@ -1,12 +1,26 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <vector>
 
 #include "cgi/cgi_layer.h"
 
 using namespace CgiLayer;
 
 namespace {
+
+// Reads `fd` to its end, at most `bite` bytes at a time, and closes it.
+std::string ReadAll(int fd, size_t bite) {
+  std::string bytes;
+  std::vector<char> buffer(bite);
+  ssize_t n;
+  while ((n = read(fd, buffer.data(), bite)) > 0) bytes.append(buffer.data(), n);
+  close(fd);
+  return bytes;
+}
 
 // Runs `write` with standard output redirected to a pipe; returns the bytes.
 template <typename Write>
@@ -16,12 +30,42 @@ std::string StdoutOf(Write write) {
   StdOut = fds[1];
   write();
   close(fds[1]);
-  std::string bytes;
-  char buffer[65536];
+  return ReadAll(fds[0], 65536);
+}
+
+// Runs `write(fd)` in a child process, with `fd` a pipe that a slow reader
+// empties in small bites, and a timer signal interrupting the child every
+// 100 microseconds: a blocking write returns short when a signal arrives
+// after some bytes went out, and fails with EINTR when none did, so writes
+// must be resumed where they stopped. Returns what arrived; the child must
+// report success.
+template <typename Write>
+std::string SlowlyReadOutputOf(Write write) {
+  int fds[2];
+  EXPECT_EQ(pipe(fds), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    struct sigaction action = {};
+    action.sa_handler = [](int) {};
+    sigaction(SIGALRM, &action, nullptr);  // no SA_RESTART
+    itimerval timer = {{0, 100}, {0, 100}};
+    setitimer(ITIMER_REAL, &timer, nullptr);
+    _exit(write(fds[1]) ? 0 : 1);
+  }
+  close(fds[1]);
+  std::string got;
+  char buffer[3000];
   ssize_t n;
-  while ((n = read(fds[0], buffer, sizeof buffer)) > 0) bytes.append(buffer, n);
+  while ((n = read(fds[0], buffer, sizeof buffer)) > 0) {
+    got.append(buffer, n);
+    usleep(20);
+  }
   close(fds[0]);
-  return bytes;
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_EQ(status, 0);
+  return got;
 }
 
 TEST(HtmlPage, FrameIsExact) {
@@ -62,24 +106,10 @@ TEST(WriteStdout, LargeAnswerArrivesWhole) {
   // Larger than a pipe's buffer: the writer must go on after short writes.
   std::string big(1 << 20, 'x');
   for (size_t i = 0; i < big.size(); i += 7) big[i] = static_cast<char>(i);
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  pid_t child = fork();
-  if (child == 0) {
-    close(fds[0]);
-    StdOut = fds[1];
-    _exit(WriteStdoutRaw(big) ? 0 : 1);
-  }
-  close(fds[1]);
-  std::string got;
-  char buffer[4096];  // small reads force the writer to wait and resume
-  ssize_t n;
-  while ((n = read(fds[0], buffer, sizeof buffer)) > 0) got.append(buffer, n);
-  close(fds[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  EXPECT_EQ(status, 0);
-  EXPECT_EQ(got, big);
+  EXPECT_TRUE(SlowlyReadOutputOf([&](int fd) {
+                StdOut = fd;
+                return WriteStdoutRaw(big);
+              }) == big);
 }
 
 TEST(SendOutput, ConstantTextGoesOutInItsPlace) {
@@ -120,22 +150,8 @@ TEST(WritePieces, LargePiecesArriveWholeAndInOrder) {
   for (const auto& pieces : cases) {
     std::string expected;
     for (std::string_view piece : pieces) expected += piece;
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    pid_t child = fork();
-    if (child == 0) {
-      close(fds[0]);
-      _exit(Platform::WritePieces(fds[1], pieces, 4) ? 0 : 1);
-    }
-    close(fds[1]);
-    std::string got;
-    char buffer[3000];
-    ssize_t n;
-    while ((n = read(fds[0], buffer, sizeof buffer)) > 0) got.append(buffer, n);
-    close(fds[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
-    EXPECT_EQ(status, 0);
+    std::string got =
+        SlowlyReadOutputOf([&](int fd) { return Platform::WritePieces(fd, pieces, 4); });
     EXPECT_EQ(got.size(), expected.size());
     EXPECT_TRUE(got == expected);
   }
