@@ -3,24 +3,17 @@
 
 #include "app/glyphor.h"
 #include "cgi/cgi_layer.h"
+#include "icons/catalogue_ranges.h"
 #include "platform/platform.h"
 
 namespace Glyphor {
 
 namespace {
 
-struct Section {
-  const char* heading;
-  int32_t first;
-  int32_t last;
-};
-
-// In page order; the outer table's first cell holds the first two sections.
-constexpr Section kSections[] = {
-    {"<h2>Smilies</h2>", 0, 8},         {"<h2>Text</h2>", 300, 326},
-    {"<h2>Windows</h2>", 30, 59},       {"<h2>Markierungen</h2>", 80, 93},
-    {"<h2>Extra 10x10</h2>", 100, 144}, {"<h2>Sweetie</h2>", 200, 208},
-};
+// The catalogue's groups in page order: Smilies, Text, Windows, Markierungen,
+// Extra 10x10, Sweetie. The outer table's first cell holds the first two.
+constexpr size_t kPageOrder[] = {0, 5, 1, 2, 3, 4};
+static_assert(std::size(kPageOrder) == std::size(kCatalogueRanges));
 
 // The page's tables never change, so the compiler lays them out once and
 // every answer sends them from where they lie. Written line by line, as EmitLine
@@ -51,10 +44,12 @@ constexpr TablesText LayOutTables() {
   TablesText t{};
   t.PutLine("<table border=0>");
   t.PutLine("<tr><td valign=top>");
-  for (size_t i = 0; i < std::size(kSections); ++i) {
-    const Section& section = kSections[i];
+  for (size_t i = 0; i < std::size(kPageOrder); ++i) {
+    const CatalogueRange& section = kCatalogueRanges[kPageOrder[i]];
     if (i >= 2) t.PutLine("</td><td valign=top>");
-    t.PutLine(section.heading);
+    t.Put("<h2>");
+    t.Put(section.heading);
+    t.PutLine("</h2>");
     t.PutLine("<table border=1>");
     t.PutLine("<tr>");
     t.PutLine("<th width=75>Nr</th>");

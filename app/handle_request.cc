@@ -9,24 +9,14 @@ namespace Glyphor {
 std::string GifField;
 int32_t RequestedIcon;
 
-namespace {
-
-std::string UpperCase(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  return s;
-}
-
-}  // namespace
-
 void HandleRequest() {
   LoadIconStore();
   GifField = CgiLayer::FieldValue("GIF");
-  if (UpperCase(GifField) == "STORE") {
+  if (CgiLayer::UpperCase(GifField) == "STORE") {
     StoreIconFiles();
     GifField.clear();
   }
-  if (UpperCase(GifField) == "PHP") {
+  if (CgiLayer::UpperCase(GifField) == "PHP") {
     WritePhpScript();
     GifField.clear();
   }
@@ -52,7 +42,7 @@ void SendIcon(int32_t number) {
   EmitLine("");
   EmitConstant(
       {reinterpret_cast<const char*>(IconBytes[number]), static_cast<size_t>(IconLength[number])});
-  SendOutput();
+  WriteStdoutRaw(OutputBuffer);
 }
 
 }  // namespace Glyphor

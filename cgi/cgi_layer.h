@@ -79,15 +79,20 @@ void ReadFormInput();
 void SplitPairs(const std::string& text);
 std::string UrlDecode(const std::string& text);
 std::string FieldValue(const std::string& name);
+// Upper case of the ASCII letters only, whatever the locale: field names and
+// the field's command values compare in it.
+char UpperAscii(char c);
+std::string UpperCase(std::string text);
 
 // Response output.
 void EmitText(std::string_view text);
-// For text that lives as long as the process (the pictures, the page's
-// tables): the first one of an answer is sent from where it lies.
-void EmitConstant(std::string_view text);
-void ClearOutput();
-bool SendOutput();
 void EmitLine(std::string_view text);
+// For text that lives as long as the process (the pictures, the page's
+// tables): the first one of an answer is not copied into OutputBuffer but
+// written from where it lies, in its place, by the next WriteStdoutRaw.
+void EmitConstant(std::string_view text);
+// Empties OutputBuffer and forgets constant text not yet written.
+void ClearOutput();
 bool WriteStdoutRaw(const std::string& text);
 bool WriteStdoutLine(std::string& text);
 void BeginHtmlPage(const std::string& title);

@@ -15,15 +15,6 @@ namespace {
 // what arrives rather than what CONTENT_LENGTH announces.
 constexpr size_t kReadChunk = 64 * 1024;
 
-char UpperAscii(char c) {
-  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
-}
-
-std::string UpperCase(std::string s) {
-  for (char& c : s) c = UpperAscii(c);
-  return s;
-}
-
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -129,6 +120,15 @@ void SplitPairs(const std::string& text) {
     FormPairs[k].Value = DecodeRange(text.data() + eq + 1, amp - eq - 1);
     start = amp + 1;
   }
+}
+
+char UpperAscii(char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+}
+
+std::string UpperCase(std::string text) {
+  for (char& c : text) c = UpperAscii(c);
+  return text;
 }
 
 std::string UrlDecode(const std::string& text) {

@@ -1,4 +1,6 @@
 // The answer under construction and its single write to standard output.
+#include <algorithm>
+
 #include "cgi/cgi_layer.h"
 
 namespace CgiLayer {
@@ -29,18 +31,15 @@ void ClearOutput() {
   OutputBuffer.clear();
 }
 
-// Writes the answer, constant text in its place, and forgets it.
-bool SendOutput() {
-  const std::string_view buffer = OutputBuffer;
-  const std::string_view pieces[] = {buffer.substr(0, SplicedAt), SplicedText,
-                                     buffer.substr(SplicedAt)};
-  bool written = Platform::WritePieces(StdOut, pieces, std::size(pieces));
-  ClearOutput();
-  return written;
-}
-
+// One write of the answer: `text`, with the constant text that EmitConstant
+// recorded for it in its place. The constant text is written once.
 bool WriteStdoutRaw(const std::string& text) {
-  return Platform::WriteBytes(StdOut, text.data(), text.size());
+  const std::string_view whole = text;
+  const size_t at = std::min(SplicedAt, whole.size());
+  const std::string_view pieces[] = {whole.substr(0, at), SplicedText, whole.substr(at)};
+  SplicedText = {};
+  SplicedAt = 0;
+  return Platform::WritePieces(StdOut, pieces, std::size(pieces));
 }
 
 bool WriteStdoutLine(std::string& text) {
@@ -58,8 +57,8 @@ void BeginHtmlPage(const std::string& title) {
 
 void EndHtmlPage() {
   EmitLine("</BODY></HTML>");
-  EmitLine("");
-  SendOutput();
+  WriteStdoutLine(OutputBuffer);
+  OutputBuffer.clear();
 }
 
 }  // namespace CgiLayer

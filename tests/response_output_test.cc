@@ -112,7 +112,7 @@ TEST(WriteStdout, LargeAnswerArrivesWhole) {
               }) == big);
 }
 
-TEST(SendOutput, ConstantTextGoesOutInItsPlace) {
+TEST(EmitConstant, ConstantTextGoesOutInItsPlace) {
   static const char kConstant[] = "<constant>";
   EXPECT_EQ(StdoutOf([] {
               BeginHtmlPage("T");
