@@ -14,8 +14,8 @@ void StoreIconFiles() {
 void WriteIconFile(int32_t n) {
   std::string path =
       Platform::JoinPath(Platform::ProgramDirectory(), "glyphor" + std::to_string(n) + ".gif");
-  Platform::ReplaceFile(path,
-                        std::string(reinterpret_cast<const char*>(IconBytes[n]), IconLength[n]));
+  Platform::ReplaceFile(
+      path, {reinterpret_cast<const char*>(IconBytes[n]), static_cast<size_t>(IconLength[n])});
 }
 
 }  // namespace Glyphor

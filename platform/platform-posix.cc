@@ -43,6 +43,10 @@ bool WriteBytes(Handle handle, const char* bytes, size_t size) {
       if (errno == EINTR) continue;
       return false;
     }
+    if (n == 0) {  // no progress and no error: give up rather than spin
+      errno = EIO;
+      return false;
+    }
     bytes += n;
     size -= static_cast<size_t>(n);
   }
@@ -51,11 +55,9 @@ bool WriteBytes(Handle handle, const char* bytes, size_t size) {
 
 bool WritePieces(Handle handle, const std::string_view* pieces, size_t count) {
   constexpr size_t kMaxPieces = 8;
-  if (count > kMaxPieces) {
-    for (size_t i = 0; i < count; ++i)
-      if (!WriteBytes(handle, pieces[i].data(), pieces[i].size())) return false;
-    return true;
-  }
+  if (count > kMaxPieces)
+    return WritePieces(handle, pieces, kMaxPieces) &&
+           WritePieces(handle, pieces + kMaxPieces, count - kMaxPieces);
   iovec vectors[kMaxPieces];
   int used = 0;
   for (size_t i = 0; i < count; ++i)
@@ -97,13 +99,17 @@ std::string EnvironmentVariable(const char* name) {
   return value ? std::string(value) : std::string();
 }
 
+// Looked up once: an export asks for it once per file.
 std::string ProgramDirectory() {
-  char path[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", path, sizeof path);
-  if (n < 0 || static_cast<size_t>(n) >= sizeof path) RaiseErrno(n < 0 ? errno : ENAMETOOLONG);
-  std::string directory(path, static_cast<size_t>(n));
-  size_t slash = directory.rfind('/');
-  directory.erase(slash == 0 ? 1 : slash);
+  static const std::string directory = [] {
+    char path[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", path, sizeof path);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof path) RaiseErrno(n < 0 ? errno : ENAMETOOLONG);
+    std::string found(path, static_cast<size_t>(n));
+    size_t slash = found.rfind('/');
+    found.erase(slash == 0 ? 1 : slash);
+    return found;
+  }();
   return directory;
 }
 
@@ -112,7 +118,7 @@ std::string JoinPath(const std::string& directory, const std::string& name) {
   return directory + "/" + name;
 }
 
-void ReplaceFile(const std::string& path, const std::string& bytes) {
+void ReplaceFile(const std::string& path, std::string_view bytes) {
   // A target that could not be opened for writing is not replaced either: a
   // read-only file stays as it is. (A link is replaced, never followed.)
   int probe = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
@@ -124,20 +130,7 @@ void ReplaceFile(const std::string& path, const std::string& bytes) {
   std::string temporary = path + ".tmp-" + std::to_string(getpid());
   int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) RaiseErrno(errno);
-  int error = 0;
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0 && error == 0) {
-    ssize_t n = write(fd, p, left);
-    if (n < 0) {
-      if (errno != EINTR) error = errno;
-    } else if (n == 0) {
-      error = EIO;
-    } else {
-      p += n;
-      left -= static_cast<size_t>(n);
-    }
-  }
+  int error = WriteBytes(fd, bytes.data(), bytes.size()) ? 0 : errno;
   if (close(fd) != 0 && error == 0) error = errno;
   if (error == 0 && rename(temporary.c_str(), path.c_str()) != 0) error = errno;
   if (error != 0) {

@@ -50,14 +50,15 @@ std::wstring WidePath(const std::string& path) {
   return wide;
 }
 
-std::string Utf8Path(const std::wstring& path) {
-  if (path.empty()) return std::string();
-  int length = WideCharToMultiByte(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), nullptr,
-                                   0, nullptr, nullptr);
+// `text` in the code page `code_page` (CP_UTF8 for paths, CP_ACP for texts).
+std::string NarrowText(UINT code_page, const std::wstring& text) {
+  if (text.empty()) return std::string();
+  int length = WideCharToMultiByte(code_page, 0, text.data(), static_cast<int>(text.size()),
+                                   nullptr, 0, nullptr, nullptr);
   if (length == 0) RaiseLastError();
   std::string narrow(static_cast<size_t>(length), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), narrow.data(), length,
-                      nullptr, nullptr);
+  WideCharToMultiByte(code_page, 0, text.data(), static_cast<int>(text.size()), narrow.data(),
+                      length, nullptr, nullptr);
   return narrow;
 }
 
@@ -96,14 +97,7 @@ void RaiseLastError() {
 }
 
 std::string SystemCodePageText(const std::wstring& text) {
-  if (text.empty()) return std::string();
-  int length = WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr,
-                                   0, nullptr, nullptr);
-  if (length == 0) RaiseLastError();
-  std::string narrow(static_cast<size_t>(length), '\0');
-  WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), narrow.data(), length,
-                      nullptr, nullptr);
-  return narrow;
+  return NarrowText(CP_ACP, text);
 }
 
 }  // namespace Win32
@@ -160,7 +154,9 @@ std::string EnvironmentVariable(const char* name) {
   }
 }
 
-std::string ProgramDirectory() {
+namespace {
+
+std::string FindProgramDirectory() {
   std::wstring path(MAX_PATH, L'\0');
   for (;;) {
     DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
@@ -171,7 +167,7 @@ std::string ProgramDirectory() {
     }
     path.resize(path.size() * 2);  // cut short: try again with more room
   }
-  std::string directory = Utf8Path(path);
+  std::string directory = NarrowText(CP_UTF8, path);
   size_t separator = directory.find_last_of("\\/");
   if (separator == std::string::npos) return directory;
   // A root directory keeps its separator: "C:\", not "C:".
@@ -180,12 +176,20 @@ std::string ProgramDirectory() {
   return directory;
 }
 
+}  // namespace
+
+// Looked up once: an export asks for it once per file.
+std::string ProgramDirectory() {
+  static const std::string directory = FindProgramDirectory();
+  return directory;
+}
+
 std::string JoinPath(const std::string& directory, const std::string& name) {
   if (!directory.empty() && IsSeparator(directory.back())) return directory + name;
   return directory + "\\" + name;
 }
 
-void ReplaceFile(const std::string& path, const std::string& bytes) {
+void ReplaceFile(const std::string& path, std::string_view bytes) {
   std::wstring target = WidePath(path);
   std::wstring temporary = target + L".tmp-" + std::to_wstring(GetCurrentProcessId());
   HANDLE file = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,

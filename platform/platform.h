@@ -46,7 +46,7 @@ std::string JoinPath(const std::string& directory, const std::string& name);
 // to a temporary file beside the target, which then replaces it. A failure
 // raises the platform's number and description and leaves the target as it
 // was, with no temporary file behind.
-void ReplaceFile(const std::string& path, const std::string& bytes);
+void ReplaceFile(const std::string& path, std::string_view bytes);
 
 // The program's version information.
 struct VersionInfo {
