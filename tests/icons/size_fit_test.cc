@@ -81,6 +81,15 @@ TEST(SizeFit, FewestBlocksOnlyMeansOneBlockUpTo255Bytes) {
     ASSERT_TRUE(Gifenc::FitFrame(pixels, 2, payload, true, fit)) << payload;
     EXPECT_EQ(fit.coded.block_sizes, std::vector<int>{payload - 1});
   }
+  // 257 bytes of sub-blocks: 255 bytes of data in one block take 256, 256
+  // bytes in two take 258. Only an extra block would land on 257, so a
+  // picture held to the fewest blocks cannot have that payload.
+  const std::vector<uint8_t> larger = Drawing(12, 1500, 2);
+  ASSERT_LT(Gifenc::EncodeLzw(larger, 2).size(), 255u);
+  Gifenc::FrameFit fit;
+  EXPECT_FALSE(Gifenc::FitFrame(larger, 2, 257, true, fit)) << fit.coded.block_sizes.size();
+  EXPECT_TRUE(Gifenc::FitFrame(larger, 2, 257, false, fit));
+  EXPECT_EQ(fit.coded.block_sizes.size(), 2u);
 }
 
 const char kPicture[] =

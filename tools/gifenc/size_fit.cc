@@ -48,6 +48,9 @@ bool FitFrame(const std::vector<uint8_t>& pixels, int min_code_size, int payload
   // The longest data that still fits with the fewest sub-blocks.
   int goal = payload - 1;
   while (goal > 0 && Payload(goal) > payload) --goal;
+  // Some payloads no data fills with the fewest sub-blocks (257: 255 bytes in
+  // one block take 256, 256 bytes in two take 258); they need an extra block.
+  if (fewest_blocks_only && Payload(goal) != payload) return false;
 
   bool have_fallback = false;
   FrameFit fallback;
