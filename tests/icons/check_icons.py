@@ -2,16 +2,12 @@
 
 Usage: check_icons.py ICON_DUMP_PROGRAM
 
-A Windows build's dump program runs under the command in GLYPHOR_EMULATOR
-(wine), where drive Z: is the root of the Unix file system.
-
 The dump program writes each filled slot as a GIF file. Each picture is then
 decoded by Pillow and checked against its catalogue row (size, frames, colour
 table, transparency, loop, delays, byte count), and its raw bytes are walked
 block by block and their LZW streams decoded here, to check the file's
 structure and that both decoders read the same pixels."""
 
-import os
 import subprocess
 import sys
 import tempfile
@@ -244,9 +240,7 @@ def main():
     dump = sys.argv[1]
     faults = []
     with tempfile.TemporaryDirectory() as tmp:
-        emulator = os.environ.get("GLYPHOR_EMULATOR", "").split()
-        where = "Z:" + os.path.abspath(tmp).replace("/", "\\") if emulator else tmp
-        subprocess.run(emulator + [dump, where], check=True)
+        subprocess.run([dump, tmp], check=True)
         slots = {}
         for line in Path(tmp, "slots.txt").read_text().splitlines():
             n, what = line.split()

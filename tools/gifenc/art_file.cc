@@ -3,7 +3,6 @@
 #include <array>
 #include <fstream>
 #include <map>
-#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -68,12 +67,17 @@ bool IsPowerOfTwo(int n) {
   return n >= 2 && (n & (n - 1)) == 0;
 }
 
+// Bits to number `entries` colours: 1 at the least.
+int BitsFor(int entries) {
+  int bits = 1;
+  while ((1 << bits) < entries) ++bits;
+  return bits;
+}
+
 }  // namespace
 
 int PaletteBits(const ArtPicture& picture) {
-  int bits = 1;
-  while ((1 << bits) < static_cast<int>(picture.palette.size())) ++bits;
-  return bits;
+  return BitsFor(static_cast<int>(picture.palette.size()));
 }
 
 ArtPicture ParseArt(const std::string& text, const std::string& path, int number) {
@@ -135,9 +139,7 @@ ArtPicture ParseArt(const std::string& text, const std::string& path, int number
     }
     if (header.count("placeholder")) pic.placeholder = p.YesNo(at("placeholder"), "placeholder");
     if (header.count("fill")) fill = p.Colour(at("fill"));
-    int bits = 1;
-    while ((1 << bits) < palette_size) ++bits;
-    pic.colour_resolution = bits;
+    pic.colour_resolution = BitsFor(palette_size);
     if (header.count("colour-resolution"))
       pic.colour_resolution = p.Number(at("colour-resolution"), 1, 8, "colour-resolution");
     if (header.count("loop")) {

@@ -31,14 +31,16 @@ struct BitWriter {
   }
 };
 
-}  // namespace
-
+// The largest number of data codes sent between two clear codes. Past it the
+// decoder's table of 4096 codes would fill up, so a clear code comes first.
+// After n data codes the decoder's next free code is eoi + n; the table is
+// full when that reaches 4096.
 int MaxCodesBetweenClears(int min_code_size) {
-  // After n data codes the decoder's next free code is eoi + n; the table is
-  // full when that reaches 4096.
   const int eoi = (1 << min_code_size) + 1;
   return (1 << kMaxCodeWidth) - 1 - eoi;
 }
+
+}  // namespace
 
 std::vector<uint8_t> EncodeLzw(const std::vector<uint8_t>& pixels, int min_code_size,
                                const LzwChoices& choices) {

@@ -16,10 +16,6 @@ struct LzwChoices {
   std::vector<int> clears;
 };
 
-// The largest number of data codes sent between two clear codes. Past it the
-// decoder's table of 4096 codes would fill up, so a clear code comes first.
-int MaxCodesBetweenClears(int min_code_size);
-
 // Codes `pixels` (each below 2^min_code_size) with the given minimum code
 // size, 2..8. The stream starts with a clear code, ends with the
 // end-of-information code and is packed least significant bit first; the last

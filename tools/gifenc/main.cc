@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -86,7 +87,18 @@ std::string Describe(const Gifenc::PictureFit& fit) {
   return s.empty() ? " longest matches" : s;
 }
 
-}  // namespace
+const char kTableHeader[] = "icon  art file                 smallest  target  spare  coding\n";
+
+// The picture number an art file's name gives: <number>.txt, in plain digits
+// without leading zeros.
+std::optional<int> PictureNumber(const fs::path& file) {
+  const std::string stem = file.stem().string();
+  if (stem.empty() || stem.size() > 4 || stem.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  const int n = std::stoi(stem);
+  if (std::to_string(n) != stem) return std::nullopt;
+  return n;
+}
 
 // Codes one art file and prints its line; false (with a message) on failure.
 bool CodeOne(const std::string& path, int number, const std::string& shown,
@@ -111,6 +123,8 @@ void PrintFailures(const std::vector<std::string>& failures) {
   for (const std::string& f : failures) std::cerr << "glyphor_gifenc: " << f << "\n";
 }
 
+}  // namespace
+
 int main(int argc, char** argv) {
   Options options;
   if (!ParseOptions(argc, argv, options)) {
@@ -120,15 +134,14 @@ int main(int argc, char** argv) {
   }
   if (!options.check.empty()) {
     std::vector<std::string> failures;
-    std::printf("icon  art file                 smallest  target  spare  coding\n");
+    std::printf("%s", kTableHeader);
     for (const std::string& file : options.check) {
-      const std::string stem = fs::path(file).stem().string();
+      const std::optional<int> n = PictureNumber(file);
       std::vector<uint8_t> gif;
-      if (stem.empty() || stem.size() > 4 ||
-          stem.find_first_not_of("0123456789") != std::string::npos)
+      if (!n)
         failures.push_back(file + ": the file name must be the picture's number");
       else
-        CodeOne(file, std::stoi(stem), file, gif, failures, false);
+        CodeOne(file, *n, file, gif, failures, false);
     }
     PrintFailures(failures);
     return failures.empty() ? 0 : 1;
@@ -136,19 +149,15 @@ int main(int argc, char** argv) {
   std::map<int, std::vector<uint8_t>> gifs;
   std::vector<std::string> failures;
   int total = 0;
-  if (!options.quiet)
-    std::printf("icon  art file                 smallest  target  spare  coding\n");
+  if (!options.quiet) std::printf("%s", kTableHeader);
   for (const Gifenc::ArtGroup& group : Gifenc::ArtGroups()) {
     const fs::path dir = fs::path(options.art) / group.dir;
     std::map<int, fs::path> files;
     std::error_code ec;
     for (const fs::directory_entry& e : fs::directory_iterator(dir, ec)) {
       if (e.path().extension() != ".txt") continue;
-      const std::string stem = e.path().stem().string();
-      const bool numeric = !stem.empty() && stem.size() < 5 &&
-                           stem.find_first_not_of("0123456789") == std::string::npos;
-      const int n = numeric ? std::stoi(stem) : -1;
-      if (n < group.first || n > group.last || std::to_string(n) != stem) {
+      const int n = PictureNumber(e.path()).value_or(-1);
+      if (n < group.first || n > group.last) {
         failures.push_back(e.path().string() + ": not a number of the group " +
                            std::to_string(group.first) + ".." + std::to_string(group.last));
         continue;
