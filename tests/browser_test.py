@@ -1,7 +1,7 @@
 """End-to-end in a real browser: headless Chromium, driven by browser_driver.mjs
 through playwright-core, against the program served by lighttpd on loopback.
 
-Usage: browser_test.py PROGRAM LIGHTTPD_TEMPLATE LEGAL_NOTICE SCREENSHOT.png
+Usage: browser_test.py PROGRAM LIGHTTPD_TEMPLATE SCREENSHOT.png
 The screenshot of the catalogue page is left at SCREENSHOT.png."""
 import base64
 import io
@@ -25,7 +25,7 @@ from catalogue_table import ROWS  # noqa: E402
 DRIVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "browser_driver.mjs")
 CHROMIUM = "/usr/bin/chromium"
 NODE = shutil.which("node") or "/usr/bin/node"
-TEMPLATE = LEGAL_NOTICE = SCREENSHOT = None
+TEMPLATE = SCREENSHOT = None
 
 CATALOGUE = [n for _, first, last in request_test.SECTIONS for n in range(first, last + 1)]
 HEADINGS = [heading.decode() for heading, _, _ in request_test.SECTIONS]
@@ -116,7 +116,7 @@ class InTheBrowser(unittest.TestCase):
                                             "naturalHeight": row.height}])
 
     def title(self):
-        return "Glyphor 2 \u00a9 %s V.2.4.0" % LEGAL_NOTICE
+        return cgi.CATALOGUE_TITLE.decode("latin-1")
 
     def test_catalogue_page(self):
         catalogue = self.report["catalogue"]
@@ -217,6 +217,5 @@ def mean_colour(picture):
 if __name__ == "__main__":
     cgi.PROGRAM = os.path.abspath(sys.argv.pop(1))
     TEMPLATE = os.path.abspath(sys.argv.pop(1))
-    LEGAL_NOTICE = sys.argv.pop(1)
     SCREENSHOT = os.path.abspath(sys.argv.pop(1))
     unittest.main(verbosity=2)

@@ -9,6 +9,12 @@ EMULATOR = os.environ.get("GLYPHOR_EMULATOR", "").split()
 
 CRLF = b"\r\n"
 
+# What the build put into the program (CTest passes the build's settings).
+LEGAL_NOTICE = os.environ["GLYPHOR_LEGAL_NOTICE"].encode()
+ADMIN_ADDRESS = os.environ["GLYPHOR_ADMIN_ADDRESS"].encode()
+VERSION = os.environ["GLYPHOR_VERSION"].encode()
+CATALOGUE_TITLE = b"Glyphor 2 \xa9 " + LEGAL_NOTICE + b" V." + VERSION
+
 
 def run(query=None, method="GET", body=b"", env=None, stdout=None, timeout=20):
     """Returns (stdout bytes, exit status). `env` adds or overrides variables;
@@ -45,7 +51,7 @@ def html_page(title, body_lines):
     return CRLF.join(lines) + CRLF
 
 
-def error_page(error_text, script_name=b"/glyphor2.exe", admin=b"webmaster@localhost"):
+def error_page(error_text, script_name=b"/glyphor2.exe", admin=ADMIN_ADDRESS):
     return html_page(b"Internal Error", [
         b"<H1>Error in " + script_name + b"</H1>",
         b"The following internal error has occurred:",

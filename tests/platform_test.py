@@ -3,7 +3,8 @@
 Runs the probe of either build: a Windows program is run under the command in
 GLYPHOR_EMULATOR (wine), and the paths handed to it are spelled the way Windows
 programs see them there (drive Z: is the root of the Unix file system).
-Usage: platform_test.py PROBE LEGAL_NOTICE MAJOR MINOR REVISION
+Usage: platform_test.py PROBE (with GLYPHOR_LEGAL_NOTICE and GLYPHOR_VERSION
+set to the build's settings, as CTest does)
 """
 import errno
 import os
@@ -16,7 +17,6 @@ import unittest
 from emulator import EMULATOR, command, windows_path
 
 PROBE = None
-VERSION = None
 
 
 def is_windows_program(path):
@@ -173,12 +173,11 @@ class Version(unittest.TestCase):
     def test_legal_notice_and_numbers(self):
         out, status = probe("version")
         self.assertEqual(status, 0)
-        notice, major, minor, revision = VERSION
-        self.assertEqual(out, "\n".join([notice, major, minor, revision, ""]).encode("latin-1"))
+        notice, version = os.environ["GLYPHOR_LEGAL_NOTICE"], os.environ["GLYPHOR_VERSION"]
+        self.assertEqual(out, "\n".join([notice] + version.split(".") + [""]).encode("latin-1"))
 
 
 if __name__ == "__main__":
     PROBE = os.path.abspath(sys.argv.pop(1))
-    VERSION = [sys.argv.pop(1) for _ in range(4)]
     WINDOWS = is_windows_program(PROBE)
     unittest.main(verbosity=2)
