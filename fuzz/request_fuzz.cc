@@ -129,8 +129,6 @@ bool IsGifAnswer(const std::string& a) {
   if (a.compare(at, std::string::npos, reinterpret_cast<const char*>(Glyphor::IconBytes[number]),
                 static_cast<size_t>(length)) != 0)
     Fail("body is not the picture", a);
-  if (!StartsWith(a, at, "GIF89a") || a.find(';', at) == std::string::npos)
-    Fail("body is not a GIF89a file with a trailer", a);
   return true;
 }
 

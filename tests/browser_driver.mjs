@@ -61,8 +61,7 @@ try {
       return { src: img.getAttribute('src'), complete: img.complete,
                naturalWidth: img.naturalWidth, naturalHeight: img.naturalHeight,
                // Position on the whole page, in CSS pixels.
-               x: r.left + window.scrollX, y: r.top + window.scrollY,
-               width: r.width, height: r.height };
+               x: r.left + window.scrollX, y: r.top + window.scrollY };
     }),
     pageWidth: document.documentElement.scrollWidth,
     pageHeight: document.documentElement.scrollHeight,

@@ -10,14 +10,13 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import unittest
 
 from PIL import Image, ImageSequence
 
 import cgi_harness as cgi
 import request_test
-from web_server import Server
+from web_server import serve_program
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "icons"))
 from catalogue_table import ROWS  # noqa: E402
@@ -57,42 +56,36 @@ class InTheBrowser(unittest.TestCase):
         for n in CATALOGUE + [999]:
             out, status = cgi.run(query="gif=%d" % n)
             assert status == 0, n
-            cls.icon[n] = request_test.split_icon_answer(out)[1]
+            cls.icon[n] = cgi.split_icon_answer(out)[1]
         out, _ = cgi.run()
         cls.page = out[out.index(b"<HTML>"):]
 
-        cls.scratch = tempfile.mkdtemp()
-        cls.root = os.path.join(cls.scratch, "www")
-        os.mkdir(cls.root)
-        shutil.copy(cgi.PROGRAM, os.path.join(cls.root, "glyphor2.exe"))
-        profile = os.path.join(cls.scratch, "profile")  # a fresh browser profile
-        os.mkdir(profile)
         os.makedirs(os.path.dirname(SCREENSHOT), exist_ok=True)
         if os.path.exists(SCREENSHOT):
             os.remove(SCREENSHOT)
-        try:
-            with Server(cls.root, TEMPLATE, cls.scratch) as server:
-                plan = {"base": "http://127.0.0.1:%d" % server.port, "chromium": CHROMIUM,
-                        "profile": profile, "screenshot": SCREENSHOT, "visits": VISITS}
-                plan_path = os.path.join(cls.scratch, "plan.json")
-                with open(plan_path, "w") as f:
-                    json.dump(plan, f)
-                # The browser keeps its caches and settings in the scratch directory.
-                env = dict(os.environ, HOME=cls.scratch,
-                           XDG_CONFIG_HOME=os.path.join(cls.scratch, "config"),
-                           XDG_CACHE_HOME=os.path.join(cls.scratch, "cache"))
-                done = subprocess.run([NODE, DRIVER, plan_path], stdout=subprocess.PIPE,
-                                      stdin=subprocess.DEVNULL, env=env, timeout=120)
+        with serve_program(cgi.PROGRAM, TEMPLATE) as (server, root):
+            scratch = server.scratch
+            profile = os.path.join(scratch, "profile")  # a fresh browser profile
+            os.mkdir(profile)
+            plan = {"base": "http://127.0.0.1:%d" % server.port, "chromium": CHROMIUM,
+                    "profile": profile, "screenshot": SCREENSHOT, "visits": VISITS}
+            plan_path = os.path.join(scratch, "plan.json")
+            with open(plan_path, "w") as f:
+                json.dump(plan, f)
+            # The browser keeps its caches and settings in the scratch directory.
+            env = dict(os.environ, HOME=scratch,
+                       XDG_CONFIG_HOME=os.path.join(scratch, "config"),
+                       XDG_CACHE_HOME=os.path.join(scratch, "cache"))
+            done = subprocess.run([NODE, DRIVER, plan_path], stdout=subprocess.PIPE,
+                                  stdin=subprocess.DEVNULL, env=env, timeout=120)
             if done.returncode != 0:
                 raise RuntimeError("browser driver failed (status %d); for a missing "
                                    "playwright-core run npm ci in the repository root"
                                    % done.returncode)
             cls.report = json.loads(done.stdout)
-            cls.exported = sorted(os.listdir(cls.root))
-            cls.files = {name: read_file(os.path.join(cls.root, name))
+            cls.exported = sorted(os.listdir(root))
+            cls.files = {name: read_file(os.path.join(root, name))
                          for name in cls.exported if name.endswith(".gif")}
-        finally:
-            shutil.rmtree(cls.scratch)
         cls.visits = {v["path"]: v for v in cls.report["visits"]}
         assert [v["path"] for v in cls.report["visits"]] == VISITS
 

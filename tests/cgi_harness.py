@@ -1,11 +1,12 @@
 """Runs the built program as a CGI process, the way a web server does."""
 import os
 import subprocess
+import tempfile
 
 import emulator
 
 PROGRAM = None  # set by the test's main from its first argument
-EMULATOR = os.environ.get("GLYPHOR_EMULATOR", "").split()
+EMULATOR = emulator.EMULATOR
 
 CRLF = b"\r\n"
 
@@ -16,31 +17,58 @@ VERSION = os.environ["GLYPHOR_VERSION"].encode()
 CATALOGUE_TITLE = b"Glyphor 2 \xa9 " + LEGAL_NOTICE + b" V." + VERSION
 
 
-def run(query=None, method="GET", body=b"", env=None, stdout=None, timeout=20):
-    """Returns (stdout bytes, exit status). `env` adds or overrides variables;
-    a value of None removes one."""
-    environment = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"),
-                   "GATEWAY_INTERFACE": "CGI/1.1", "REQUEST_METHOD": method,
-                   "SCRIPT_NAME": "/glyphor2.exe", "SERVER_PROTOCOL": "HTTP/1.1"}
+def environment(query=None, method="GET", body=b"", env=None):
+    """The CGI environment of a request. `env` adds or overrides variables; a
+    value of None removes one."""
+    variables = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+                 "GATEWAY_INTERFACE": "CGI/1.1", "REQUEST_METHOD": method,
+                 "SCRIPT_NAME": "/glyphor2.exe", "SERVER_PROTOCOL": "HTTP/1.1"}
     if query is not None:
-        environment["QUERY_STRING"] = query
+        variables["QUERY_STRING"] = query
     if method == "POST" and body:
-        environment["CONTENT_LENGTH"] = str(len(body))
+        variables["CONTENT_LENGTH"] = str(len(body))
     for name, value in (env or {}).items():
         if value is None:
-            environment.pop(name, None)
+            variables.pop(name, None)
         else:
-            environment[name] = value
-    for name in ("WINEDEBUG", "WINEPREFIX", "HOME"):
-        if name in os.environ:
-            environment.setdefault(name, os.environ[name])
-    if stdout is None:
-        done = subprocess.run(EMULATOR + [PROGRAM], input=body, env=environment,
-                              stdout=subprocess.PIPE, timeout=timeout)
-        return done.stdout, done.returncode
-    done = subprocess.run(emulator.command(EMULATOR, PROGRAM, stdout=stdout), input=body,
-                          env=environment, stdout=stdout, timeout=timeout)
-    return None, done.returncode
+            variables[name] = value
+    for name, value in emulator.passed_environment().items():
+        variables.setdefault(name, value)
+    return variables
+
+
+def run(query=None, method="GET", body=b"", env=None, stdout=None, earlier_output=None,
+        program=None, emulator_command=None, timeout=20):
+    """Runs one request; returns (standard output bytes, exit status).
+
+    `stdout`, an open file, receives the answer instead (the bytes returned
+    are then None). `earlier_output` runs the request with standard output a
+    file that already holds these bytes, and returns what the file holds
+    afterwards. `program` and `emulator_command` default to PROGRAM and
+    EMULATOR."""
+    program = program or PROGRAM
+    runner = EMULATOR if emulator_command is None else emulator_command
+    if earlier_output is not None:
+        with tempfile.TemporaryDirectory() as scratch:
+            path = os.path.join(scratch, "answer")
+            with open(path, "wb") as f:
+                f.write(earlier_output)
+            with open(path, "r+b") as f:
+                f.seek(0, os.SEEK_END)  # where a web server's file would stand
+                _, status = run(query, method, body, env, stdout=f, program=program,
+                                emulator_command=runner, timeout=timeout)
+            with open(path, "rb") as f:
+                return f.read(), status
+    done = subprocess.run(emulator.command(runner, program, stdout=stdout), input=body,
+                          env=environment(query, method, body, env),
+                          stdout=stdout or subprocess.PIPE, timeout=timeout)
+    return done.stdout, done.returncode
+
+
+def split_icon_answer(out):
+    """(header block with its empty line, body) of an answer."""
+    head, sep, body = out.partition(CRLF + CRLF)
+    return head + sep, body
 
 
 def html_page(title, body_lines):

@@ -1,7 +1,6 @@
 """End-to-end: the built program run as a CGI process, bytes compared."""
 import os
 import sys
-import tempfile
 import time
 import unittest
 
@@ -43,15 +42,8 @@ class ErrorPage(unittest.TestCase):
         self.assertEqual(out, error_page(cgi.BAD_ESCAPE, script_name=b"/a<b>&c"))
 
     def test_error_page_replaces_earlier_content_of_a_file(self):
-        with tempfile.TemporaryDirectory() as scratch:
-            path = os.path.join(scratch, "answer")
-            with open(path, "wb") as f:
-                f.write(b"earlier answer " * 10000)
-            with open(path, "r+b") as f:
-                f.seek(0, os.SEEK_END)
-                run(query="gif=%G1", stdout=f)
-            with open(path, "rb") as f:
-                self.assertEqual(f.read(), error_page(cgi.BAD_ESCAPE))
+        out, _ = run(query="gif=%G1", earlier_output=b"earlier answer " * 10000)
+        self.assertEqual(out, error_page(cgi.BAD_ESCAPE))
 
 
 class FormInput(unittest.TestCase):

@@ -8,6 +8,14 @@ import os
 EMULATOR = os.environ.get("GLYPHOR_EMULATOR", "").split()
 
 
+def passed_environment():
+    """The variables a program run under the emulator needs from this
+    process's environment (its prefix, its debug setting, the home holding
+    the default prefix)."""
+    return {name: os.environ[name] for name in ("WINEDEBUG", "WINEPREFIX", "HOME")
+            if name in os.environ}
+
+
 def windows_path(path):
     return "Z:" + os.path.abspath(path).replace("/", "\\")
 

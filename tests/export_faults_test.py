@@ -16,9 +16,13 @@ import unittest
 
 import cgi_harness as cgi
 
-RANGES = ((0, 8), (30, 59), (80, 93), (100, 144), (200, 208), (300, 326))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "icons"))
+from catalogue_table import RANGES  # noqa: E402
+
 ORDER = [n for first, last in RANGES for n in range(first, last + 1)]  # export order
 EFBIG, EACCES, EISDIR = 27, 13, 21
+# Root writes anywhere: permission tests run the program as this user then.
+UNPRIVILEGED = 65534 if os.geteuid() == 0 else None
 
 
 def icon_name(n):
@@ -27,13 +31,11 @@ def icon_name(n):
 
 def run_program(program, query, preexec_fn=None, user=None):
     """Starts one GET request; returns the Popen with its stdout piped."""
-    command = cgi.EMULATOR + [program]
+    command = [program]
     if user is not None:
         command = ["setpriv", "--reuid=%d" % user, "--regid=%d" % user, "--clear-groups"] + command
-    env = {"QUERY_STRING": query, "REQUEST_METHOD": "GET", "SCRIPT_NAME": "/glyphor2.exe",
-           "PATH": os.environ.get("PATH", "/usr/bin:/bin")}
-    return subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            preexec_fn=preexec_fn)
+    return subprocess.Popen(command, env=cgi.environment(query), stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, preexec_fn=preexec_fn)
 
 
 def answer(process):
@@ -50,16 +52,8 @@ def file_size_limit(limit):
     return apply
 
 
-class Exports(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        # What the program sends for every picture and for no field.
-        cls.icons = {}
-        for n in ORDER:
-            out, _ = cgi.run(query="gif=%d" % n)
-            head, _, body = out.partition(b"\r\n\r\n")
-            cls.icons[n] = body
-        cls.page, _ = cgi.run()
+class ScratchProgram(unittest.TestCase):
+    """Each test gets a directory holding its own copy of the program."""
 
     def setUp(self):
         self.dir = tempfile.mkdtemp()
@@ -81,6 +75,17 @@ class Exports(unittest.TestCase):
     def read(self, name):
         with open(self.path(name), "rb") as f:
             return f.read()
+
+    def exported(self):
+        return sorted(f for f in os.listdir(self.dir) if f != "glyphor2.exe")
+
+
+class Exports(ScratchProgram):
+    @classmethod
+    def setUpClass(cls):
+        # What the program sends for every picture and for no field.
+        cls.icons = {n: cgi.split_icon_answer(cgi.run(query="gif=%d" % n)[0])[1] for n in ORDER}
+        cls.page, _ = cgi.run()
 
     def old_files(self):
         """Fills the directory with an old version of every export; returns it."""
@@ -160,10 +165,9 @@ class Exports(unittest.TestCase):
         for name in old:
             os.chmod(self.path(name), 0o666)
         os.chmod(self.dir, 0o555)
-        user = 65534 if os.geteuid() == 0 else None
         for query in ("gif=STORE", "gif=PHP"):
             with self.subTest(query):
-                out = answer(run_program(self.program, query, user=user))
+                out = answer(run_program(self.program, query, user=UNPRIVILEGED))
                 self.assert_error_page(out, EACCES)
                 for name, data in old.items():
                     self.assertEqual(self.read(name), data, name)
@@ -242,6 +246,68 @@ class Exports(unittest.TestCase):
         for good, failed in self.concurrent("gif=STORE", list(new), new, rounds=3, extra=limit):
             self.assertEqual(good, self.page)
             self.assert_error_page(failed, EFBIG)
+
+
+
+class ExportFailures(ScratchProgram):
+    """What each failure reports, and which files it leaves."""
+
+    def error_number(self, out):
+        text = out.split(b"<PRE>")[1].split(b"</PRE>")[0]
+        return int(text.rsplit(b"=", 1)[1])
+
+    def test_target_that_cannot_be_replaced(self):
+        # A directory stands where the file should go: that holds for root too.
+        for n in (0, 30):
+            os.mkdir(self.path(icon_name(n)))
+        os.mkdir(self.path("glyphor.php"))
+        self.write(icon_name(1), b"old")
+        out = answer(run_program(self.program, "gif=STORE"))
+        self.assertIn(b"<TITLE>Internal Error</TITLE>", out)
+        self.assertIn(b" Error Number =  21</PRE>", out)  # EISDIR
+        self.assertNotIn(b"<h2>", out)
+        # Nothing after the failing file is written, nothing temporary is left.
+        self.assertEqual(self.exported(), ["glyphor.php", "glyphor0.gif", "glyphor1.gif",
+                                           "glyphor30.gif"])
+        self.assertEqual(self.read(icon_name(1)), b"old")
+        out = answer(run_program(self.program, "gif=PHP"))
+        self.assertIn(b" Error Number =  21</PRE>", out)
+
+    def test_write_that_fails(self):
+        # A file size limit makes the write fail part-way (EFBIG), as a full disk would.
+        self.write(icon_name(0), b"old icon")
+        for value in ("STORE", "PHP"):
+            with self.subTest(value):
+                out = answer(run_program(self.program, "gif=" + value,
+                                         preexec_fn=file_size_limit(100)))
+                self.assertIn(b"<TITLE>Internal Error</TITLE>", out)
+                self.assertEqual(self.error_number(out), EFBIG)
+                self.assertEqual(self.exported(), [icon_name(0)])
+                self.assertEqual(self.read(icon_name(0)), b"old icon")
+
+    def test_directory_that_cannot_be_written(self):
+        os.chmod(self.dir, 0o555)
+        out = answer(run_program(self.program, "gif=store", user=UNPRIVILEGED))
+        self.assertIn(b"<TITLE>Internal Error</TITLE>", out)
+        self.assertEqual(self.error_number(out), EACCES)
+        self.assertIn(b"Permission denied", out)
+        self.assertEqual(self.exported(), [])
+
+    def test_read_only_file_is_not_replaced(self):
+        # The directory may be written, but the old files may not.
+        os.chmod(self.dir, 0o777)
+        for name in (icon_name(30), "glyphor.php"):
+            self.write(name, b"kept")
+            os.chmod(self.path(name), 0o444)
+        for query in ("gif=STORE", "gif=PHP"):
+            with self.subTest(query):
+                out = answer(run_program(self.program, query, user=UNPRIVILEGED))
+                self.assertEqual(self.error_number(out), EACCES)
+                self.assertEqual(self.read(icon_name(30)), b"kept")
+                self.assertEqual(self.read("glyphor.php"), b"kept")
+        # The pictures before 30 were written; none after it, nothing temporary.
+        self.assertEqual(self.exported(), sorted(
+            ["glyphor.php"] + [icon_name(n) for n in list(range(0, 9)) + [30]]))
 
 
 if __name__ == "__main__":

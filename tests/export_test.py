@@ -1,7 +1,7 @@
 """End-to-end: the two exports, run in a scratch copy of the program."""
+import functools
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -11,15 +11,19 @@ import cgi_harness as cgi
 import request_test
 from cgi_harness import run
 
-CATALOGUE = [n for _, first, last in request_test.SECTIONS for n in range(first, last + 1)]
-ORDER = [n for first, last in ((0, 8), (30, 59), (80, 93), (100, 144), (200, 208), (300, 326))
-         for n in range(first, last + 1)]
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "icons"))
+from catalogue_table import RANGES  # noqa: E402
+
+ORDER = [n for first, last in RANGES for n in range(first, last + 1)]  # export order
 PHP_CGI = shutil.which("php-cgi") or "/usr/bin/php-cgi"
 
 
+@functools.cache
 def icon_body(n):
+    """What the program sends for picture n after its header block (every
+    scratch copy of the program sends the same)."""
     out, _ = run(query="gif=%d" % n)
-    return request_test.split_icon_answer(out)[1]
+    return cgi.split_icon_answer(out)[1]
 
 
 class Scratch(unittest.TestCase):
@@ -61,9 +65,9 @@ class StoreExport(Scratch):
                 out, _ = run(query="gif=" + value)
                 self.assertEqual(out, page)
                 self.assertEqual(self.exported(),
-                                 sorted("glyphor%d.gif" % n for n in CATALOGUE))
+                                 sorted("glyphor%d.gif" % n for n in ORDER))
         self.assertEqual(os.listdir(self.cwd), [])
-        for n in CATALOGUE:
+        for n in ORDER:
             self.assertEqual(self.read("glyphor%d.gif" % n), icon_body(n), n)
 
     def test_php_script_lines(self):
@@ -132,94 +136,6 @@ class PhpScriptRunsUnderPhp(Scratch):
             for query, n in cases:
                 with self.subTest(query=query, display_errors=display_errors):
                     self.assertEqual(self.php(query, display_errors), icon_body(n))
-
-
-@unittest.skipIf(cgi.EMULATOR, "POSIX error numbers, process limits and users")
-class ExportFailures(Scratch):
-    def error_number(self, out):
-        text = out.split(b"<PRE>")[1].split(b"</PRE>")[0]
-        return int(text.rsplit(b"=", 1)[1])
-
-    def test_target_that_cannot_be_replaced(self):
-        # A directory stands where the file should go: that holds for root too.
-        for n in (0, 30):
-            os.mkdir(os.path.join(self.dir, "glyphor%d.gif" % n))
-        os.mkdir(os.path.join(self.dir, "glyphor.php"))
-        with open(os.path.join(self.dir, "glyphor1.gif"), "wb") as f:
-            f.write(b"old")
-        out, _ = run(query="gif=STORE")
-        self.assertIn(b"<TITLE>Internal Error</TITLE>", out)
-        self.assertIn(b" Error Number =  21</PRE>", out)  # EISDIR
-        self.assertNotIn(b"<h2>", out)
-        # Nothing after the failing file is written, nothing temporary is left.
-        self.assertEqual(self.exported(), ["glyphor.php", "glyphor0.gif", "glyphor1.gif",
-                                           "glyphor30.gif"])
-        self.assertEqual(self.read("glyphor1.gif"), b"old")
-        out, _ = run(query="gif=PHP")
-        self.assertIn(b" Error Number =  21</PRE>", out)
-
-    def test_write_that_fails(self):
-        # A file size limit makes the write fail part-way (EFBIG), as a full disk would.
-        with open(os.path.join(self.dir, "glyphor0.gif"), "wb") as f:
-            f.write(b"old icon")
-
-        def limit():
-            import resource
-            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-            resource.setrlimit(resource.RLIMIT_FSIZE, (100, 100))
-
-        for value, kept in (("STORE", "glyphor0.gif"), ("PHP", None)):
-            with self.subTest(value):
-                done = subprocess.run(cgi.EMULATOR + [self.program],
-                                      env={"QUERY_STRING": "gif=" + value,
-                                           "REQUEST_METHOD": "GET"},
-                                      stdout=subprocess.PIPE, preexec_fn=limit, timeout=20)
-                self.assertIn(b"<TITLE>Internal Error</TITLE>", done.stdout)
-                self.assertEqual(self.error_number(done.stdout), 27)  # EFBIG
-                self.assertEqual(self.exported(), ["glyphor0.gif"])
-                self.assertEqual(self.read("glyphor0.gif"), b"old icon")
-
-    def unprivileged(self, query):
-        """Runs a request as a user that permission bits apply to."""
-        command = [self.program]
-        if os.geteuid() == 0:
-            # Root writes anywhere: run the request as an unprivileged user.
-            command = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                       self.program]
-        done = subprocess.run(command, env={"QUERY_STRING": query, "REQUEST_METHOD": "GET"},
-                              stdout=subprocess.PIPE, timeout=20)
-        return done.stdout
-
-    def test_directory_that_cannot_be_written(self):
-        os.chmod(self.dir, 0o555)
-        try:
-            out = self.unprivileged("gif=store")
-            self.assertIn(b"<TITLE>Internal Error</TITLE>", out)
-            self.assertEqual(self.error_number(out), 13)  # EACCES
-            self.assertIn(b"Permission denied", out)
-            self.assertEqual(self.exported(), [])
-        finally:
-            os.chmod(self.dir, 0o755)
-
-    def test_read_only_file_is_not_replaced(self):
-        # The directory may be written, but the old files may not.
-        os.chmod(self.dir, 0o777)
-        for name in ("glyphor30.gif", "glyphor.php"):
-            with open(os.path.join(self.dir, name), "wb") as f:
-                f.write(b"kept")
-            os.chmod(os.path.join(self.dir, name), 0o444)
-        try:
-            for query in ("gif=STORE", "gif=PHP"):
-                with self.subTest(query):
-                    out = self.unprivileged(query)
-                    self.assertEqual(self.error_number(out), 13)  # EACCES
-                    self.assertEqual(self.read("glyphor30.gif"), b"kept")
-                    self.assertEqual(self.read("glyphor.php"), b"kept")
-            # The pictures before 30 were written; none after it, nothing temporary.
-            self.assertEqual(self.exported(), sorted(
-                ["glyphor.php"] + ["glyphor%d.gif" % n for n in list(range(0, 9)) + [30]]))
-        finally:
-            os.chmod(self.dir, 0o755)
 
 
 if __name__ == "__main__":

@@ -24,22 +24,15 @@ TIME = "/usr/bin/time"
 def request(query=None, body=b"", content_length=None, method="POST",
             content_type=URLENCODED):
     """Runs one request; returns (answer, seconds, peak resident bytes)."""
-    env = {"REQUEST_METHOD": method, "SCRIPT_NAME": "/glyphor2.exe",
-           "PATH": os.environ.get("PATH", "/usr/bin:/bin")}
-    if query is not None:
-        env["QUERY_STRING"] = query
-    if content_type is not None:
-        env["CONTENT_TYPE"] = content_type
-    env["CONTENT_LENGTH"] = str(len(body) if content_length is None else content_length)
-    for name in ("WINEDEBUG", "WINEPREFIX", "HOME"):
-        if name in os.environ:
-            env[name] = os.environ[name]
+    env = cgi.environment(query, method, env={
+        "CONTENT_TYPE": content_type,
+        "CONTENT_LENGTH": str(len(body) if content_length is None else content_length)})
     with tempfile.TemporaryFile() as stdin, tempfile.TemporaryFile() as stdout, \
             tempfile.NamedTemporaryFile() as usage:
         stdin.write(body)
         stdin.seek(0)
         started = time.monotonic()
-        subprocess.run([TIME, "-f", "%M", "-o", usage.name] + cgi.EMULATOR + [cgi.PROGRAM],
+        subprocess.run([TIME, "-f", "%M", "-o", usage.name, cgi.PROGRAM],
                        env=env, stdin=stdin, stdout=stdout, timeout=120, check=True)
         seconds = time.monotonic() - started
         stdout.seek(0)

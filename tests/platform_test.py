@@ -14,7 +14,7 @@ import sys
 import tempfile
 import unittest
 
-from emulator import EMULATOR, command, windows_path
+from emulator import EMULATOR, command, passed_environment, windows_path
 
 PROBE = None
 
@@ -30,9 +30,8 @@ def program_path(path):
 
 
 def probe(*args, probe_file=None, input=b"", env=None, stdout=subprocess.PIPE):
-    environment = {name: os.environ[name] for name in ("PATH", "HOME", "WINEPREFIX", "WINEDEBUG")
-                   if name in os.environ}
-    environment.update(env or {})
+    environment = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), **passed_environment(),
+                   **(env or {})}
     done = subprocess.run(command(EMULATOR, probe_file or PROBE, args, stdout), input=input,
                           env=environment, stdout=stdout, timeout=60)
     return done.stdout, done.returncode

@@ -4,7 +4,7 @@ import sys
 import unittest
 
 import cgi_harness as cgi
-from cgi_harness import run, error_page, html_page
+from cgi_harness import run, error_page, html_page, split_icon_answer
 
 # Byte counts of a few pictures, from the catalogue.
 BYTE_COUNT = {0: 144, 1: 373, 2: 373, 3: 357, 5: 373, 7: 354, 8: 401, 30: 165, 89: 1079,
@@ -28,11 +28,6 @@ def catalogue_page():
         lines.append(b"</table>")
     lines += [b"</td></tr>", b"</table>"]
     return html_page(cgi.CATALOGUE_TITLE, lines)
-
-
-def split_icon_answer(out):
-    head, sep, body = out.partition(b"\r\n\r\n")
-    return head + sep, body
 
 
 def icon_header(n, length):

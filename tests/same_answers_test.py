@@ -85,19 +85,8 @@ def answer(program, emulator, request, earlier_output=None, blocked=None):
         shutil.copy(program, copy)
         if blocked:
             os.mkdir(os.path.join(scratch, blocked))
-        cgi.PROGRAM, cgi.EMULATOR = copy, emulator
-        if earlier_output is None:
-            out, status = cgi.run(**request)
-        else:
-            path = os.path.join(scratch, "output")
-            with open(path, "wb") as f:
-                f.write(earlier_output)
-            with open(path, "r+b") as f:
-                f.seek(0, os.SEEK_END)
-                _, status = cgi.run(stdout=f, **request)
-            with open(path, "rb") as f:
-                out = f.read()
-            os.remove(path)
+        out, status = cgi.run(program=copy, emulator_command=emulator,
+                              earlier_output=earlier_output, **request)
         files = {}
         for name in sorted(os.listdir(scratch)):
             path = os.path.join(scratch, name)

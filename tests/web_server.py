@@ -1,8 +1,10 @@
 """Starts lighttpd on a free loopback port, serving one directory."""
+import contextlib
 import os
 import shutil
 import socket
 import subprocess
+import tempfile
 import time
 import urllib.request
 
@@ -61,3 +63,20 @@ class Server:
                 return r.status, r.headers, r.read()
         except urllib.error.HTTPError as e:
             return e.code, e.headers, e.read()
+
+
+@contextlib.contextmanager
+def serve_program(program, template):
+    """Serves a copy of the program, as glyphor2.exe, from www/ in a fresh
+    scratch directory (the server's own files go beside www/, in
+    server.scratch). Yields (server, served root); when done, stops the server
+    and removes the scratch directory."""
+    scratch = tempfile.mkdtemp()
+    try:
+        root = os.path.join(scratch, "www")
+        os.mkdir(root)
+        shutil.copy(program, os.path.join(root, "glyphor2.exe"))
+        with Server(root, template, scratch) as server:
+            yield server, root
+    finally:
+        shutil.rmtree(scratch)

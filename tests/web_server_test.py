@@ -1,12 +1,11 @@
 """One request after another through a real lighttpd on loopback."""
+import contextlib
 import os
-import shutil
 import sys
-import tempfile
 import unittest
 
 import cgi_harness as cgi
-from web_server import Server
+from web_server import serve_program
 
 TEMPLATE = None
 
@@ -14,16 +13,13 @@ TEMPLATE = None
 class ThroughLighttpd(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.scratch = tempfile.mkdtemp()
-        cls.root = os.path.join(cls.scratch, "www")
-        os.mkdir(cls.root)
-        shutil.copy(cgi.PROGRAM, os.path.join(cls.root, "glyphor2.exe"))
-        cls.server = Server(cls.root, TEMPLATE, cls.scratch).__enter__()
+        with contextlib.ExitStack() as stack:
+            cls.server, cls.root = stack.enter_context(serve_program(cgi.PROGRAM, TEMPLATE))
+            cls.serving = stack.pop_all()
 
     @classmethod
     def tearDownClass(cls):
-        cls.server.__exit__()
-        shutil.rmtree(cls.scratch)
+        cls.serving.close()
 
     def test_page_and_error_page_are_served(self):
         for path in ("/", "/glyphor2.exe", "/?x=1"):
