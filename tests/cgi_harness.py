@@ -59,9 +59,8 @@ def run(query=None, method="GET", body=b"", env=None, stdout=None, earlier_outpu
                                 emulator_command=runner, timeout=timeout)
             with open(path, "rb") as f:
                 return f.read(), status
-    done = subprocess.run(emulator.command(runner, program, stdout=stdout), input=body,
-                          env=environment(query, method, body, env),
-                          stdout=stdout or subprocess.PIPE, timeout=timeout)
+    done = emulator.run(runner, program, stdout=stdout or subprocess.PIPE, input=body,
+                        env=environment(query, method, body, env), timeout=timeout)
     return done.stdout, done.returncode
 
 

@@ -4,8 +4,35 @@ A Windows program runs under the command named by GLYPHOR_EMULATOR (wine).
 Under wine, drive Z: is the root of the Unix file system.
 """
 import os
+import subprocess
+import sys
 
 EMULATOR = os.environ.get("GLYPHOR_EMULATOR", "").split()
+
+# Runs of a program under the emulator, in all, for one request.
+ATTEMPTS = 3
+
+
+def run(emulator, program, args=(), stdout=subprocess.PIPE, **kwargs):
+    """subprocess.run of command(emulator, program, args, stdout), with
+    `stdout` PIPE or an open file.
+
+    Under the emulator, a run that ends with a failure status without having
+    written a byte is run again, up to ATTEMPTS runs in all, with a note on
+    standard error. Rarely, under load, wine fails to start a program at all
+    (its server drops the connection); the programs tested here never end
+    that way themselves: both write an answer or a failure text first, and
+    the CGI program always ends with status 0."""
+    command_line = command(emulator, program, args, stdout)
+    for attempt in range(1, ATTEMPTS + 1):
+        size = None if stdout is subprocess.PIPE else os.fstat(stdout.fileno()).st_size
+        done = subprocess.run(command_line, stdout=stdout, **kwargs)
+        wrote = (done.stdout != b"" if size is None
+                 else os.fstat(stdout.fileno()).st_size != size)
+        if not emulator or done.returncode == 0 or wrote or attempt == ATTEMPTS:
+            return done
+        print("emulator: %s ended with status %d and no output; running it again"
+              % (os.path.basename(program), done.returncode), file=sys.stderr)
 
 
 def passed_environment():

@@ -14,7 +14,8 @@ import sys
 import tempfile
 import unittest
 
-from emulator import EMULATOR, command, passed_environment, windows_path
+import emulator
+from emulator import EMULATOR, passed_environment, windows_path
 
 PROBE = None
 
@@ -32,8 +33,8 @@ def program_path(path):
 def probe(*args, probe_file=None, input=b"", env=None, stdout=subprocess.PIPE):
     environment = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), **passed_environment(),
                    **(env or {})}
-    done = subprocess.run(command(EMULATOR, probe_file or PROBE, args, stdout), input=input,
-                          env=environment, stdout=stdout, timeout=60)
+    done = emulator.run(EMULATOR, probe_file or PROBE, args, stdout, input=input,
+                        env=environment, timeout=60)
     return done.stdout, done.returncode
 
 
