@@ -38,7 +38,9 @@ void SendIcon(int32_t number) {
   EmitLine("Content-Length: " + std::to_string(IconLength[number]));
   EmitLine("Content-type: image/gif");
   EmitLine("Content-Disposition: filename=glyphor" + n + ".gif");
-  EmitLine("Connection: close");
+  // The client's connection is the web server's business when the request
+  // came over FastCGI; a CGI answer asks to close it.
+  if (!InMemory) EmitLine("Connection: close");
   EmitLine("");
   EmitConstant(
       {reinterpret_cast<const char*>(IconBytes[number]), static_cast<size_t>(IconLength[number])});

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cgi/failure.h"
@@ -59,6 +60,20 @@ extern std::string OutputBuffer;
 extern std::string_view SplicedText;
 extern size_t SplicedAt;
 
+// A request that arrived in memory (over FastCGI) instead of through the
+// process's environment and standard streams: its variables come from
+// Params (the last of several values of one name counts), its body from
+// Body, and its answer and error-log lines are collected here.
+struct MemoryRequest {
+  std::vector<std::pair<std::string, std::string>> Params;
+  std::string Body;  // what arrived of the body, at most what CONTENT_LENGTH announces
+  std::string Answer;
+  std::string Log;
+};
+// The request being served, or null while the process serves its own
+// environment and standard streams (CGI).
+extern MemoryRequest* InMemory;
+
 // Puts all of the state above back as a new process finds it. The program
 // never needs it, as each process serves one request; a harness that serves
 // many requests in one process calls it between them.
@@ -69,6 +84,9 @@ void ResetState();
 // and ends the process.
 [[noreturn]] void CgiMain();
 void ServeRequest();
+// The program's entry when a FastCGI server started it: serves request after
+// request (cgi/fastcgi_main.cc), then ends the process.
+[[noreturn]] void FastCgiMain();
 void CaptureEnvironment();
 void ShowInternalError();
 double LeadingNumber(const std::string& text);
@@ -94,6 +112,10 @@ void EmitConstant(std::string_view text);
 // Empties OutputBuffer and forgets constant text not yet written.
 void ClearOutput();
 bool WriteStdoutRaw(const std::string& text);
+// Around the error page: back to the start of the answer, and the end of the
+// answer at the current position.
+void RewindOutput();
+void CutOutput();
 bool WriteStdoutLine(std::string& text);
 void BeginHtmlPage(const std::string& title);
 void EndHtmlPage();

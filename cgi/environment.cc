@@ -20,11 +20,20 @@ std::string ErrorText;
 std::string AdminAddress;
 std::vector<FormPair> FormPairs;  // reset to slot 0 by CaptureEnvironment
 
+MemoryRequest* InMemory;
+
 namespace {
 template <typename T>
 void Release(T& value) {
   T().swap(value);
 }
+// A variable of the request in memory; the empty text when it is absent.
+std::string ParamValue(std::string_view name) {
+  for (auto it = InMemory->Params.rbegin(); it != InMemory->Params.rend(); ++it)
+    if (it->first == name) return it->second;
+  return {};
+}
+
 }  // namespace
 
 void ResetState() {
@@ -44,7 +53,8 @@ void CaptureEnvironment() {
   StdOut = Platform::StdOutputHandle();
   AdminAddress = GLYPHOR_ADMIN_ADDRESS;
   for (int i = 0; i < kMetaVariableCount; ++i)
-    Captured[i] = Platform::EnvironmentVariable(kMetaVariableNames[i]);
+    Captured[i] = InMemory ? ParamValue(kMetaVariableNames[i])
+                           : Platform::EnvironmentVariable(kMetaVariableNames[i]);
   ContentLength = RoundToInt32(LeadingNumber(Captured[CONTENT_LENGTH]));
   FormPairs.assign(1, FormPair{});
 }

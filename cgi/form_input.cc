@@ -34,6 +34,10 @@ void ReadFormInput() {
     // Read no further than the declared body, and stop early when the input
     // ends or a read fails: the body holds what arrived, in order.
     size_t wanted = static_cast<size_t>(ContentLength);
+    if (InMemory) {
+      RequestBody.assign(InMemory->Body, 0, std::min(wanted, InMemory->Body.size()));
+      wanted = 0;
+    }
     std::string chunk(std::min(wanted, kReadChunk), '\0');
     while (RequestBody.size() < wanted) {
       size_t ask = std::min(wanted - RequestBody.size(), chunk.size());

@@ -17,7 +17,7 @@ void Tolerate(Statement statement) {
 }  // namespace
 
 void ShowInternalError() {
-  Tolerate([] { Platform::RewindOutput(StdOut); });
+  Tolerate([] { RewindOutput(); });
   Tolerate([] { BeginHtmlPage("Internal Error"); });
   Tolerate([] { EmitLine("<H1>Error in " + Captured[SCRIPT_NAME] + "</H1>"); });
   Tolerate([] { EmitLine("The following internal error has occurred:"); });
@@ -31,7 +31,7 @@ void ShowInternalError() {
   Tolerate([] { EmitLine("<A HREF=\"mailto:" + AdminAddress + "\">"); });
   Tolerate([] { EmitLine("<ADDRESS>&lt;" + AdminAddress + "&gt;</ADDRESS></A>"); });
   Tolerate([] { EndHtmlPage(); });
-  Tolerate([] { Platform::CutOutput(StdOut); });
+  Tolerate([] { CutOutput(); });
 }
 
 }  // namespace CgiLayer

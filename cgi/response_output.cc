@@ -39,7 +39,20 @@ bool WriteStdoutRaw(const std::string& text) {
   const std::string_view pieces[] = {whole.substr(0, at), SplicedText, whole.substr(at)};
   SplicedText = {};
   SplicedAt = 0;
+  if (InMemory) {
+    for (std::string_view piece : pieces) InMemory->Answer += piece;
+    return true;
+  }
   return Platform::WritePieces(StdOut, pieces, std::size(pieces));
+}
+
+void RewindOutput() {
+  if (InMemory) return InMemory->Answer.clear();
+  Platform::RewindOutput(StdOut);
+}
+
+void CutOutput() {
+  if (!InMemory) Platform::CutOutput(StdOut);
 }
 
 bool WriteStdoutLine(std::string& text) {

@@ -1,0 +1,161 @@
+// One FastCGI connection: records in, requests served, records out.
+#include <algorithm>
+
+#include "cgi/fastcgi.h"
+
+namespace FastCgi {
+
+namespace {
+
+enum Next { kGoOn, kClose };
+
+// The value of the last pair of that name, or the empty text.
+std::string_view LastValue(const Pairs& pairs, std::string_view name) {
+  for (auto it = pairs.rbegin(); it != pairs.rend(); ++it)
+    if (it->first == name) return it->second;
+  return {};
+}
+
+// How much of the body the request keeps: a POST keeps what CONTENT_LENGTH
+// announces; anything else keeps nothing, as in CGI mode.
+size_t BodyLimit(const Pairs& params) {
+  if (LastValue(params, "REQUEST_METHOD") != "POST") return 0;
+  try {
+    int32_t length = CgiLayer::RoundToInt32(
+        CgiLayer::LeadingNumber(std::string(LastValue(params, "CONTENT_LENGTH"))));
+    return length > 0 ? static_cast<size_t>(length) : 0;
+  } catch (const CgiLayer::Failure&) {
+    return 0;  // the request itself fails on the same value
+  }
+}
+
+void EndConnectionRequest(Connection& c) {
+  c.active = false;
+  c.params_ended = false;
+  std::string().swap(c.params);
+  c.request = CgiLayer::MemoryRequest{};
+}
+
+Next Serve(Connection& c, std::string& out, Responder respond) {
+  respond(c.request);
+  if (!c.request.Log.empty()) {
+    AppendRecords(out, kStderr, c.request_id, c.request.Log);
+    AppendRecords(out, kStderr, c.request_id, {});
+  }
+  if (!c.request.Answer.empty()) AppendRecords(out, kStdout, c.request_id, c.request.Answer);
+  AppendRecords(out, kStdout, c.request_id, {});
+  AppendEndRequest(out, c.request_id, 0, kRequestComplete);
+  bool keep = c.keep_conn;
+  EndConnectionRequest(c);
+  return keep ? kGoOn : kClose;
+}
+
+Next GetValues(std::string_view content, std::string& out) {
+  Pairs asked;
+  if (!ReadPairs(content, asked)) return kClose;
+  std::string answer;
+  for (const auto& [name, value] : asked) {
+    if (name == "FCGI_MAX_CONNS" || name == "FCGI_MAX_REQS")
+      AppendPair(answer, name, std::to_string(kMaxConnections));
+    else if (name == "FCGI_MPXS_CONNS")
+      AppendPair(answer, name, "0");
+  }
+  AppendRecords(out, kGetValuesResult, 0, answer);
+  return kGoOn;
+}
+
+Next Begin(Connection& c, uint16_t id, std::string_view content, std::string& out) {
+  if (content.size() < 8) return kClose;
+  uint16_t role = static_cast<uint16_t>(static_cast<uint8_t>(content[0]) << 8 |
+                                        static_cast<uint8_t>(content[1]));
+  bool keep = (static_cast<uint8_t>(content[2]) & kKeepConn) != 0;
+  if (c.active) {
+    // One request at a time on a connection.
+    AppendEndRequest(out, id, 0, kCantMpxConn);
+    return kGoOn;
+  }
+  if (role != kResponder) {
+    AppendEndRequest(out, id, 0, kUnknownRole);
+    return keep ? kGoOn : kClose;
+  }
+  c.active = true;
+  c.request_id = id;
+  c.keep_conn = keep;
+  return kGoOn;
+}
+
+Next Params(Connection& c, std::string_view content) {
+  if (c.params_ended) return kGoOn;  // a stream goes on after its end: ignored
+  if (!content.empty()) {
+    if (content.size() > kMaxParamsBytes - c.params.size()) return kClose;
+    c.params += content;
+    return kGoOn;
+  }
+  c.params_ended = true;
+  if (!ReadPairs(c.params, c.request.Params)) return kClose;
+  std::string().swap(c.params);
+  c.body_limit = BodyLimit(c.request.Params);
+  return kGoOn;
+}
+
+Next Stdin(Connection& c, std::string_view content, std::string& out, Responder respond) {
+  if (!c.params_ended) return kClose;  // the body before the variables
+  if (content.empty()) return Serve(c, out, respond);
+  std::string& body = c.request.Body;
+  body.append(content.data(), std::min(content.size(), c.body_limit - body.size()));
+  return kGoOn;
+}
+
+Next Record(Connection& c, const Header& h, std::string_view content, std::string& out,
+            Responder respond) {
+  if (h.request_id == 0) {
+    if (h.type == kGetValues) return GetValues(content, out);
+    std::string unknown(8, '\0');
+    unknown[0] = static_cast<char>(h.type);
+    AppendRecords(out, kUnknownType, 0, unknown);
+    return kGoOn;
+  }
+  if (h.type == kBeginRequest) return Begin(c, h.request_id, content, out);
+  // Records of a request that is not the connection's current one are
+  // ignored, and so are the types a responder does not take (DATA...).
+  if (!c.active || h.request_id != c.request_id) return kGoOn;
+  switch (h.type) {
+    case kAbortRequest: {
+      AppendEndRequest(out, c.request_id, 0, kRequestComplete);
+      bool keep = c.keep_conn;
+      EndConnectionRequest(c);
+      return keep ? kGoOn : kClose;
+    }
+    case kParams:
+      return Params(c, content);
+    case kStdin:
+      return Stdin(c, content, out, respond);
+    default:
+      return kGoOn;
+  }
+}
+
+}  // namespace
+
+bool Receive(Connection& c, std::string_view bytes, std::string& out, Responder respond) {
+  std::string joined;
+  if (!c.partial.empty()) {
+    joined = std::move(c.partial);
+    joined += bytes;
+    bytes = joined;
+  }
+  c.partial.clear();
+  while (bytes.size() >= kHeaderSize) {
+    Header h = ReadHeader(bytes.data());
+    if (h.version != 1) return false;
+    size_t whole = kHeaderSize + h.content_length + h.padding_length;
+    if (bytes.size() < whole) break;
+    if (Record(c, h, bytes.substr(kHeaderSize, h.content_length), out, respond) == kClose)
+      return false;
+    bytes.remove_prefix(whole);
+  }
+  c.partial.assign(bytes.data(), bytes.size());
+  return true;
+}
+
+}  // namespace FastCgi

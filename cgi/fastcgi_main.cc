@@ -1,0 +1,48 @@
+// The program as a FastCGI responder: request after request in one process.
+#include <new>
+#include <vector>
+
+#include "cgi/fastcgi.h"
+#include "platform/connections.h"
+
+namespace CgiLayer {
+
+namespace {
+
+std::vector<FastCgi::Connection> g_connections;
+
+// One request, served as a CGI process serves its own: the CGI layer starts
+// from a clean state each time.
+void Respond(MemoryRequest& request) {
+  ResetState();
+  InMemory = &request;
+  ServeRequest();
+  InMemory = nullptr;
+}
+
+bool Received(Platform::ConnectionId id, std::string_view bytes, std::string& out) {
+  if (id >= g_connections.size()) g_connections.resize(id + 1);
+  try {
+    return FastCgi::Receive(g_connections[id], bytes, out, Respond);
+  } catch (const std::bad_alloc&) {
+    // No room for what the connection sent: it goes, the others stay.
+    InMemory = nullptr;
+    out.clear();
+    g_connections[id] = FastCgi::Connection{};
+    return false;
+  }
+}
+
+void Closed(Platform::ConnectionId id) {
+  if (id < g_connections.size()) g_connections[id] = FastCgi::Connection{};
+}
+
+}  // namespace
+
+void FastCgiMain() {
+  static const Platform::ConnectionEvents events = {Received, Closed};
+  Platform::ServeConnections(events, FastCgi::kMaxConnections);
+  Platform::ExitProcess(0);
+}
+
+}  // namespace CgiLayer

@@ -1,0 +1,34 @@
+// Connections from a FastCGI server: accepted on what the server handed the
+// program as standard input. One implementation per platform, as sibling
+// files: connections-posix.cc, connections-win32.cc.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace Platform {
+
+// True when standard input is a listening endpoint that a FastCGI server
+// hands the program (a listening socket on POSIX systems); a CGI request never
+// has one.
+bool StandardInputListens();
+
+// A connection's number: small, and given again once its connection ended.
+using ConnectionId = size_t;
+
+struct ConnectionEvents {
+  // Bytes arrived on a connection. What to send back goes into `out` (empty on
+  // entry); a false result closes the connection once `out` has gone out.
+  bool (*received)(ConnectionId id, std::string_view bytes, std::string& out);
+  // The connection ended, from either side; nothing more comes from it.
+  void (*closed)(ConnectionId id);
+};
+
+// Accepts connections and serves them, all at once, until the server asks
+// the program to stop (on POSIX systems SIGTERM, SIGINT or SIGUSR1). A stop
+// lets the bytes being handled finish and what they answered go out, then
+// returns. At most `max_connections` are open at a time.
+void ServeConnections(const ConnectionEvents& events, size_t max_connections);
+
+}  // namespace Platform

@@ -1,0 +1,210 @@
+"""A FastCGI client for the tests, and the program started as a FastCGI
+responder on a listening socket of the tests' own."""
+import os
+import socket
+import struct
+import subprocess
+import tempfile
+import time
+
+BEGIN_REQUEST, ABORT_REQUEST, END_REQUEST, PARAMS, STDIN, STDOUT, STDERR, DATA, \
+    GET_VALUES, GET_VALUES_RESULT, UNKNOWN_TYPE = range(1, 12)
+RESPONDER, AUTHORIZER, FILTER = 1, 2, 3
+KEEP_CONN = 1
+REQUEST_COMPLETE, CANT_MPX_CONN, OVERLOADED, UNKNOWN_ROLE = range(4)
+
+
+def record(type_, request_id, content=b"", padding=0, version=1):
+    return struct.pack(">BBHHBB", version, type_, request_id, len(content), padding, 0) + \
+        content + b"\0" * padding
+
+
+def length(n):
+    return bytes([n]) if n < 128 else struct.pack(">I", n | 0x80000000)
+
+
+def pairs(items):
+    out = b""
+    for name, value in items:
+        name = name.encode() if isinstance(name, str) else name
+        value = value.encode() if isinstance(value, str) else value
+        out += length(len(name)) + length(len(value)) + name + value
+    return out
+
+
+def read_pairs(data):
+    items, at = [], 0
+    while at < len(data):
+        lengths = []
+        for _ in range(2):
+            if data[at] < 128:
+                lengths.append(data[at])
+                at += 1
+            else:
+                lengths.append(struct.unpack(">I", data[at:at + 4])[0] & 0x7FFFFFFF)
+                at += 4
+        items.append((data[at:at + lengths[0]], data[at + lengths[0]:at + sum(lengths)]))
+        at += sum(lengths)
+    return items
+
+
+def stream(type_, request_id, data, chunk=65535):
+    """A stream's records, `chunk` bytes of content each, and its empty end."""
+    out = b""
+    for at in range(0, len(data), chunk):
+        out += record(type_, request_id, data[at:at + chunk])
+    return out + record(type_, request_id)
+
+
+def begin(request_id=1, role=RESPONDER, flags=0):
+    return record(BEGIN_REQUEST, request_id, struct.pack(">HB5x", role, flags))
+
+
+def cgi_params(query=None, method="GET", body=b"", env=None):
+    """The CGI variables of a request, as the tests' CGI runs set them."""
+    variables = {"GATEWAY_INTERFACE": "CGI/1.1", "REQUEST_METHOD": method,
+                 "SCRIPT_NAME": "/glyphor2.exe", "SERVER_PROTOCOL": "HTTP/1.1"}
+    if query is not None:
+        variables["QUERY_STRING"] = query
+    if method == "POST" and body:
+        variables["CONTENT_LENGTH"] = str(len(body))
+    for name, value in (env or {}).items():
+        if value is None:
+            variables.pop(name, None)
+        else:
+            variables[name] = value
+    return variables
+
+
+def request_bytes(request_id=1, query=None, method="GET", body=b"", env=None, keep=False,
+                  chunk=65535):
+    """The records of one whole request."""
+    items = cgi_params(query, method, body, env).items()
+    return (begin(request_id, flags=KEEP_CONN if keep else 0) +
+            stream(PARAMS, request_id, pairs(items), chunk) +
+            stream(STDIN, request_id, body, chunk))
+
+
+class Reply:
+    """What came back for one request: its streams and its END_REQUEST."""
+
+    def __init__(self):
+        self.stdout = b""
+        self.stderr = b""
+        self.app_status = None
+        self.protocol_status = None
+        self.stdout_ended = False
+
+
+def read_records(sock, until=None, timeout=10):
+    """Reads records until `until(records)` says enough or the peer closes;
+    returns [(type, id, content)] and whether the peer closed."""
+    sock.settimeout(timeout)
+    data, records, closed = b"", [], False
+    while not (until and until(records)):
+        chunk = sock.recv(65536)
+        if not chunk:
+            closed = True
+            break
+        data += chunk
+        while len(data) >= 8:
+            _, type_, rid, clen, plen, _ = struct.unpack(">BBHHBB", data[:8])
+            if len(data) < 8 + clen + plen:
+                break
+            records.append((type_, rid, data[8:8 + clen]))
+            data = data[8 + clen + plen:]
+    return records, closed
+
+
+def ended(request_id):
+    return lambda records: any(t == END_REQUEST and r == request_id for t, r, _ in records)
+
+
+def reply_of(records, request_id):
+    reply = Reply()
+    for type_, rid, content in records:
+        if rid != request_id:
+            continue
+        if type_ == STDOUT:
+            if content:
+                assert not reply.stdout_ended, "STDOUT after its end"
+            else:
+                reply.stdout_ended = True
+            reply.stdout += content
+        elif type_ == STDERR:
+            reply.stderr += content
+        elif type_ == END_REQUEST:
+            reply.app_status, reply.protocol_status = struct.unpack(">IB3x", content)
+    return reply
+
+
+class Responder:
+    """The program started on a listening socket, as a FastCGI server starts
+    it: TCP on 127.0.0.1 (a free port) or a Unix socket in a scratch folder."""
+
+    def __init__(self, program, unix=False, env=None, cwd=None):
+        self.unix = unix
+        self.scratch = tempfile.TemporaryDirectory()
+        if unix:
+            self.address = os.path.join(self.scratch.name, "glyphor.sock")
+            listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            listener.bind(self.address)
+        else:
+            listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            listener.bind(("127.0.0.1", 0))
+            self.address = listener.getsockname()
+        listener.listen(128)
+        environment = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
+        environment.update(env or {})
+        self.process = subprocess.Popen([program], stdin=listener, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.PIPE, env=environment, cwd=cwd)
+        listener.close()
+
+    def connect(self):
+        family = socket.AF_UNIX if self.unix else socket.AF_INET
+        sock = socket.socket(family, socket.SOCK_STREAM)
+        sock.connect(self.address)
+        return sock
+
+    def request(self, query=None, method="GET", body=b"", env=None, chunk=65535, sock=None):
+        """One request on a connection of its own (or on `sock`, kept open);
+        returns its Reply."""
+        own = sock is None
+        sock = sock or self.connect()
+        try:
+            sock.sendall(request_bytes(1, query, method, body, env, keep=not own, chunk=chunk))
+            records, _ = read_records(sock, ended(1))
+            return reply_of(records, 1)
+        finally:
+            if own:
+                sock.close()
+
+    def stop(self, signal_number=15, timeout=10):
+        """Sends the signal and returns the exit status."""
+        if self.process.poll() is None:
+            self.process.send_signal(signal_number)
+        try:
+            return self.process.wait(timeout)
+        finally:
+            self.process.stderr.close()
+            self.scratch.cleanup()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        if not self.process.stderr.closed:
+            self.process.stderr.close()
+        self.scratch.cleanup()
+
+
+def wait_until(condition, timeout=10):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if condition():
+            return True
+        time.sleep(0.02)
+    return False
