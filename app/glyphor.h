@@ -11,6 +11,14 @@ extern std::string GifField;
 extern int32_t RequestedIcon;
 
 void HandleRequest();
+
+// The administrator's settings, read once per process.
+struct Settings {
+  bool exports_on = true;  // GLYPHOR_EXPORTS: unset or on; off (or anything else) turns them off
+  int32_t max_age = -1;    // GLYPHOR_PICTURE_MAX_AGE in seconds; -1: no Cache-Control line
+};
+const Settings& ServerSettings();
+
 void SendIcon(int32_t number);
 
 // The catalogue page.

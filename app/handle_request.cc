@@ -9,14 +9,26 @@ namespace Glyphor {
 std::string GifField;
 int32_t RequestedIcon;
 
+namespace {
+
+// An export on a server that turned them off fails before anything is written.
+void RequireExports() {
+  if (!ServerSettings().exports_on)
+    CgiLayer::Raise(CgiLayer::kExportsOff, "Exports are turned off on this server.");
+}
+
+}  // namespace
+
 void HandleRequest() {
   LoadIconStore();
   GifField = CgiLayer::FieldValue("GIF");
   if (CgiLayer::UpperCase(GifField) == "STORE") {
+    RequireExports();
     StoreIconFiles();
     GifField.clear();
   }
   if (CgiLayer::UpperCase(GifField) == "PHP") {
+    RequireExports();
     WritePhpScript();
     GifField.clear();
   }
@@ -38,6 +50,8 @@ void SendIcon(int32_t number) {
   EmitLine("Content-Length: " + std::to_string(IconLength[number]));
   EmitLine("Content-type: image/gif");
   EmitLine("Content-Disposition: filename=glyphor" + n + ".gif");
+  if (int32_t max_age = ServerSettings().max_age; max_age >= 0)
+    EmitLine("Cache-Control: public, max-age=" + std::to_string(max_age));
   // The client's connection is the web server's business when the request
   // came over FastCGI; a CGI answer asks to close it.
   if (!InMemory) EmitLine("Connection: close");

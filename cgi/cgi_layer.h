@@ -116,6 +116,15 @@ bool WriteStdoutRaw(const std::string& text);
 // answer at the current position.
 void RewindOutput();
 void CutOutput();
+
+// The server's error log. LogLine writes one line to standard error, where
+// web servers collect what a program says. LogFailure is the line that goes
+// with an error page: into the request's log over FastCGI, to standard error
+// in CGI mode; every byte of the request outside printable ASCII is written
+// as %XX, so no request can break the line or put control codes into it.
+void LogLine(std::string_view line);
+void LogFailure(int32_t number, const std::string& description);
+std::string LogEscape(std::string_view text);
 bool WriteStdoutLine(std::string& text);
 void BeginHtmlPage(const std::string& title);
 void EndHtmlPage();

@@ -13,6 +13,17 @@ void SetErrorText(int32_t number, const std::string& description) {
   ErrorText += std::to_string(number);
 }
 
+// The error page, and its line in the server's error log.
+void AnswerFailure(int32_t number, const std::string& description) {
+  SetErrorText(number, description);
+  ShowInternalError();
+  try {
+    LogFailure(number, description);
+  } catch (...) {
+    // The page went out; a line that finds no room is left out.
+  }
+}
+
 }  // namespace
 
 void ServeRequest() {
@@ -21,15 +32,13 @@ void ServeRequest() {
     ReadFormInput();
     Glyphor::HandleRequest();
   } catch (const Failure& failure) {
-    SetErrorText(failure.number, failure.description);
-    ShowInternalError();
+    AnswerFailure(failure.number, failure.description);
   } catch (const std::bad_alloc&) {
     // Give the error page room: the request's form data is no longer needed.
     std::vector<FormPair>().swap(FormPairs);
     std::string().swap(RequestBody);
     std::string().swap(OutputBuffer);
-    SetErrorText(kOutOfMemory, "Out of memory");
-    ShowInternalError();
+    AnswerFailure(kOutOfMemory, "Out of memory");
   }
 }
 

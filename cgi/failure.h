@@ -17,6 +17,7 @@ constexpr int32_t kInvalidArgument = 5;
 constexpr int32_t kOverflow = 6;
 constexpr int32_t kOutOfMemory = 7;
 constexpr int32_t kBadEscape = 65001;
+constexpr int32_t kExportsOff = 70;  // permission denied
 
 [[noreturn]] void Raise(int32_t number, std::string description);
 [[noreturn]] void RaiseInvalidArgument();

@@ -27,6 +27,9 @@ Handle StdInputHandle() {
 Handle StdOutputHandle() {
   return STDOUT_FILENO;
 }
+Handle StdErrorHandle() {
+  return STDERR_FILENO;
+}
 
 size_t ReadBytes(Handle handle, char* buffer, size_t size) {
   for (;;) {

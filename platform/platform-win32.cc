@@ -108,6 +108,9 @@ Handle StdInputHandle() {
 Handle StdOutputHandle() {
   return reinterpret_cast<Handle>(GetStdHandle(STD_OUTPUT_HANDLE));
 }
+Handle StdErrorHandle() {
+  return reinterpret_cast<Handle>(GetStdHandle(STD_ERROR_HANDLE));
+}
 
 size_t ReadBytes(Handle handle, char* buffer, size_t size) {
   DWORD read = 0;

@@ -14,6 +14,7 @@ using Handle = intptr_t;
 
 Handle StdInputHandle();
 Handle StdOutputHandle();
+Handle StdErrorHandle();
 
 // Reads at most `size` bytes. Returns the count read; 0 at the end of the
 // input or when the read fails.

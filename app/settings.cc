@@ -1,0 +1,51 @@
+// The administrator's settings, from the program's own environment: the one
+// the web server builds for a CGI process, or the one a FastCGI process was
+// started with. Never from a request.
+#include "app/glyphor.h"
+#include "cgi/cgi_layer.h"
+#include "platform/platform.h"
+
+namespace Glyphor {
+
+namespace {
+
+constexpr int32_t kLongestMaxAge = 31536000;  // a year
+
+// Reads the settings; a value it cannot take is reported once, on standard
+// error, the server's error log.
+Settings ReadSettings() {
+  Settings settings;
+  std::string exports = CgiLayer::UpperCase(Platform::EnvironmentVariable("GLYPHOR_EXPORTS"));
+  if (exports == "OFF") {
+    settings.exports_on = false;
+  } else if (!exports.empty() && exports != "ON") {
+    settings.exports_on = false;
+    CgiLayer::LogLine("glyphor2.exe: GLYPHOR_EXPORTS is neither on nor off: exports are off");
+  }
+  std::string max_age = Platform::EnvironmentVariable("GLYPHOR_PICTURE_MAX_AGE");
+  if (!max_age.empty()) {
+    int64_t seconds = 0;
+    bool whole = max_age.size() <= 8;
+    for (char c : max_age) {
+      whole = whole && c >= '0' && c <= '9';
+      if (whole) seconds = seconds * 10 + (c - '0');
+    }
+    if (whole && seconds <= kLongestMaxAge) {
+      settings.max_age = static_cast<int32_t>(seconds);
+    } else {
+      CgiLayer::LogLine(
+          "glyphor2.exe: GLYPHOR_PICTURE_MAX_AGE is not a whole number of seconds from 0 to "
+          "31536000: ignored");
+    }
+  }
+  return settings;
+}
+
+}  // namespace
+
+const Settings& ServerSettings() {
+  static const Settings settings = ReadSettings();
+  return settings;
+}
+
+}  // namespace Glyphor

@@ -1,0 +1,50 @@
+// Lines for the web server's error log.
+#include "cgi/cgi_layer.h"
+
+namespace CgiLayer {
+
+namespace {
+
+// The most bytes of the query string a line shows.
+constexpr size_t kLoggedQuery = 200;
+
+}  // namespace
+
+std::string LogEscape(std::string_view text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    unsigned char byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte < 0x7F) {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 15];
+    }
+  }
+  return out;
+}
+
+void LogLine(std::string_view line) {
+  std::string text(line);
+  text += '\n';
+  Platform::WriteBytes(Platform::StdErrorHandle(), text.data(), text.size());
+}
+
+void LogFailure(int32_t number, const std::string& description) {
+  const std::string& query = Captured[QUERY_STRING];
+  std::string line = "glyphor2.exe: error " + std::to_string(number) + " (" +
+                     LogEscape(description) + ") for " + LogEscape(Captured[REQUEST_METHOD]) +
+                     " ?" + LogEscape(std::string_view(query).substr(0, kLoggedQuery));
+  if (query.size() > kLoggedQuery) line += "...";
+  if (InMemory) {
+    InMemory->Log += line;
+    InMemory->Log += '\n';
+  } else {
+    LogLine(line);
+  }
+}
+
+}  // namespace CgiLayer
