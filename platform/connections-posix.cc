@@ -87,6 +87,10 @@ namespace {
 std::vector<Peer> g_peers;
 size_t g_open = 0;
 const ConnectionEvents* g_events;
+// Set when the process has no descriptor left for a new connection: the
+// listener is not watched again until a connection has closed, since its
+// waiting connection would wake every wait at once.
+bool g_out_of_descriptors = false;
 
 void Close(size_t id) {
   Peer& peer = g_peers[id];
@@ -98,6 +102,7 @@ void Close(size_t id) {
   close(peer.fd);
   peer = Peer{};
   --g_open;
+  g_out_of_descriptors = false;
   g_events->closed(id);
 }
 
@@ -106,7 +111,9 @@ void Accept(size_t max_connections) {
     int fd = accept4(STDIN_FILENO, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;  // none waiting, or no room for one more descriptor: later
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+        g_out_of_descriptors = g_open > 0;
+      return;  // none waiting, or no room for one more: later
     }
     size_t id = 0;
     while (id < g_peers.size() && g_peers[id].fd >= 0) ++id;
@@ -169,7 +176,7 @@ void ServeConnections(const ConnectionEvents& events, size_t max_connections) {
   while (!g_stop) {
     fds.clear();
     ids.clear();
-    if (g_open < max_connections) {
+    if (g_open < max_connections && !g_out_of_descriptors) {
       fds.push_back({STDIN_FILENO, POLLIN, 0});
       ids.push_back(SIZE_MAX);
     }
