@@ -1,5 +1,6 @@
 // One FastCGI connection: records in, requests served, records out.
 #include <algorithm>
+#include <cstdint>
 
 #include "cgi/fastcgi.h"
 
@@ -135,26 +136,38 @@ Next Record(Connection& c, const Header& h, std::string_view content, std::strin
   }
 }
 
+// Handles the whole records at the front of `bytes`; returns how many bytes
+// they took, or SIZE_MAX when the connection is to be closed.
+size_t ReceiveRecords(Connection& c, std::string_view bytes, std::string& out, Responder respond) {
+  size_t used = 0;
+  while (bytes.size() - used >= kHeaderSize) {
+    Header h = ReadHeader(bytes.data() + used);
+    if (h.version != 1) return SIZE_MAX;
+    size_t whole = kHeaderSize + h.content_length + h.padding_length;
+    if (bytes.size() - used < whole) break;
+    if (Record(c, h, bytes.substr(used + kHeaderSize, h.content_length), out, respond) == kClose)
+      return SIZE_MAX;
+    used += whole;
+  }
+  return used;
+}
+
 }  // namespace
 
+// A record that arrives in pieces is gathered in `partial`, which only grows
+// until the record is whole: a peer sending a byte at a time costs a byte of
+// copying a byte.
 bool Receive(Connection& c, std::string_view bytes, std::string& out, Responder respond) {
-  std::string joined;
-  if (!c.partial.empty()) {
-    joined = std::move(c.partial);
-    joined += bytes;
-    bytes = joined;
+  if (c.partial.empty()) {
+    size_t used = ReceiveRecords(c, bytes, out, respond);
+    if (used == SIZE_MAX) return false;
+    c.partial.assign(bytes.substr(used));
+    return true;
   }
-  c.partial.clear();
-  while (bytes.size() >= kHeaderSize) {
-    Header h = ReadHeader(bytes.data());
-    if (h.version != 1) return false;
-    size_t whole = kHeaderSize + h.content_length + h.padding_length;
-    if (bytes.size() < whole) break;
-    if (Record(c, h, bytes.substr(kHeaderSize, h.content_length), out, respond) == kClose)
-      return false;
-    bytes.remove_prefix(whole);
-  }
-  c.partial.assign(bytes.data(), bytes.size());
+  c.partial += bytes;
+  size_t used = ReceiveRecords(c, c.partial, out, respond);
+  if (used == SIZE_MAX) return false;
+  c.partial.erase(0, used);
   return true;
 }
 
