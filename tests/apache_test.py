@@ -23,11 +23,16 @@ from catalogue_table import RANGES  # noqa: E402
 
 CATALOGUE = [n for first, last in RANGES for n in range(first, last + 1)]
 SAMPLE = [0, 30, 89, 144, 326]
+BASE = "/glyphor/"  # where Apache serves the program's directory
 
 
 def html(answer):
     """The part of a CGI answer that reaches the browser as the body."""
     return answer[answer.index(b"<HTML>"):]
+
+
+def error_body(error_text):
+    return html(cgi.error_page(error_text, script_name=BASE.encode() + b"glyphor2.exe"))
 
 
 def raw_get(port, target):
@@ -104,14 +109,14 @@ class Everything(Served):
 
     def test_pictures_and_page(self):
         for n in SAMPLE:
-            self.assert_picture("/glyphor2.exe?gif=%d" % n, n)
-            self.assert_picture("/?GIF=%d" % n, n)
-        self.assert_picture("/glyphor2.exe?gif=999", 0)
-        for path in ("/", "/glyphor2.exe", "/?x=1"):
-            self.assert_page(path)
+            self.assert_picture(BASE + "glyphor2.exe?gif=%d" % n, n)
+            self.assert_picture(BASE + "?GIF=%d" % n, n)
+        self.assert_picture(BASE + "glyphor2.exe?gif=999", 0)
+        for path in ("", "glyphor2.exe", "?x=1"):
+            self.assert_page(BASE + path)
 
     def test_exports_then_the_files_served_by_apache(self):
-        self.assert_page("/glyphor2.exe?gif=STORE")
+        self.assert_page(BASE + "glyphor2.exe?gif=STORE")
         self.assertEqual(self.served_files(), sorted(
             ["glyphor%d.gif" % n for n in CATALOGUE]))
         for n in CATALOGUE:
@@ -121,13 +126,13 @@ class Everything(Served):
             owner = os.stat(os.path.join(self.root, "glyphor30.gif")).st_uid
             self.assertEqual(pwd.getpwuid(owner).pw_name, APACHE_USER)
         for n in SAMPLE:
-            status, headers, body = self.server.get("/glyphor%d.gif" % n)
+            status, headers, body = self.server.get(BASE + "glyphor%d.gif" % n)
             self.assertEqual((status, headers["Content-Type"], body),
                              (200, "image/gif", self.pictures[n]), n)
             self.assertIsNone(headers["Content-Disposition"])  # a file, not the program
         # The PHP export: the script the CGI program writes (no PHP needed
         # to compare it).
-        self.assert_page("/?gif=php")
+        self.assert_page(BASE + "?gif=php")
         self.assertIn("glyphor.php", self.served_files())
         with open(os.path.join(self.root, "glyphor.php"), "rb") as f:
             self.assertEqual(f.read(), cgi_php_export())
@@ -138,8 +143,8 @@ class Everything(Served):
         marker = b"m=%s-%d" % (self.MODE.encode(), os.getpid())
         query = (b"gif=%G1&" + marker + b"&a=%0D%0A%1B[31m&b=\xc3\xa9\xff\x80&c=" +
                  b"z\xfe" * 100)
-        status, body = raw_get(self.server.port, b"/glyphor2.exe?" + query)
-        self.assertEqual((status, body), (200, html(cgi.error_page(cgi.BAD_ESCAPE))))
+        status, body = raw_get(self.server.port, BASE.encode() + b"glyphor2.exe?" + query)
+        self.assertEqual((status, body), (200, error_body(cgi.BAD_ESCAPE)))
         self.assert_logged_once(expected_line(
             b"error 65001 (Invalid data passed to UrlDecode() function.)", "GET", query))
 
@@ -150,15 +155,15 @@ class WithSettings(Served):
 
     def test_exports_off_and_cache_lifetime(self):
         for query in ("gif=STORE", "gif=store", "GIF=Php"):
-            status, headers, body = self.server.get("/glyphor2.exe?" + query)
-            self.assertEqual((status, body), (200, html(cgi.error_page(EXPORTS_OFF))))
+            status, headers, body = self.server.get(BASE + "glyphor2.exe?" + query)
+            self.assertEqual((status, body), (200, error_body(EXPORTS_OFF)))
             self.assertIsNone(headers["Cache-Control"])
             self.assert_logged_once(expected_line(
                 b"error 70 (Exports are turned off on this server.)", "GET", query.encode()))
         self.assertEqual(self.served_files(), [])
         for n in SAMPLE:
-            self.assert_picture("/glyphor2.exe?gif=%d" % n, n, max_age=86400)
-        self.assert_page("/")
+            self.assert_picture(BASE + "glyphor2.exe?gif=%d" % n, n, max_age=86400)
+        self.assert_page(BASE)
 
 
 def cgi_php_export():

@@ -88,7 +88,8 @@ APACHE_MODULES = "/usr/lib/apache2/modules"
 APACHE_USER = "www-data"
 
 # The server's own part of the configuration: everything in the scratch
-# directory, on loopback. @MODULES@ and @SERVER_SETTINGS@ are the mode's.
+# directory, on loopback; the program's directory is served as /glyphor/.
+# @MODULES@, @SERVER_SETTINGS@ and @DIRECTORY@ are the mode's.
 APACHE_CONF = """\
 ServerRoot "@SCRATCH@"
 ServerName 127.0.0.1
@@ -103,10 +104,12 @@ LoadModule mpm_event_module @LIB@/mod_mpm_event.so
 LoadModule authz_core_module @LIB@/mod_authz_core.so
 LoadModule mime_module @LIB@/mod_mime.so
 LoadModule dir_module @LIB@/mod_dir.so
+LoadModule alias_module @LIB@/mod_alias.so
 @MODULES@
 TypesConfig /etc/mime.types
-DocumentRoot "@ROOT@"
+DocumentRoot "@SCRATCH@/htdocs"
 @SERVER_SETTINGS@
+Alias /glyphor/ "@ROOT@/"
 <Directory "@ROOT@">
 @DIRECTORY@
 </Directory>
@@ -143,8 +146,8 @@ APACHE_MODES = {
 
 class ApacheServer:
     """apache2 in the foreground from a configuration of its own, serving
-    `root` in `mode` ("cgid" or "fcgid") with the program's `settings`
-    ({name: value}); use as a context manager. Its children run as www-data
+    `root` as /glyphor/ in `mode` ("cgid" or "fcgid") with the program's
+    `settings` ({name: value}); use as a context manager. Its children run as www-data
     when the tests run as root. The error log is `self.error_log`."""
 
     get = Server.get
@@ -174,7 +177,8 @@ class ApacheServer:
         return conf
 
     def __enter__(self):
-        os.makedirs(os.path.join(self.scratch, "run"), exist_ok=True)
+        for name in ("run", "htdocs"):
+            os.makedirs(os.path.join(self.scratch, name), exist_ok=True)
         if self.mode == "fcgid":
             # mod_fcgid's processes make their sockets there, as www-data.
             ipc = os.path.join(self.scratch, "fcgid")
