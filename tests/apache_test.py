@@ -51,6 +51,7 @@ class Served:
     for all the tests of a class."""
     MODE = None
     SETTINGS = None
+    REQUEST_ENV = None
 
     @classmethod
     def setUpClass(cls):
@@ -61,7 +62,7 @@ class Served:
             cls.pictures[n] = cgi.split_icon_answer(out)[1]
         with contextlib.ExitStack() as stack:
             cls.server, cls.root = stack.enter_context(
-                serve_program_apache(cgi.PROGRAM, cls.MODE, cls.SETTINGS))
+                serve_program_apache(cgi.PROGRAM, cls.MODE, cls.SETTINGS, cls.REQUEST_ENV))
             cls.serving = stack.pop_all()
 
     @classmethod
@@ -185,6 +186,9 @@ class UnderModCgid(Everything, unittest.TestCase):
 
 class UnderModFcgid(Everything, unittest.TestCase):
     MODE = "fcgid"
+    # mod_fcgid sends these with each request, not in the process's
+    # environment: they change nothing.
+    REQUEST_ENV = {"GLYPHOR_EXPORTS": "off", "GLYPHOR_PICTURE_MAX_AGE": "60"}
 
 
 class SettingsUnderModCgid(WithSettings, unittest.TestCase):

@@ -105,6 +105,7 @@ LoadModule authz_core_module @LIB@/mod_authz_core.so
 LoadModule mime_module @LIB@/mod_mime.so
 LoadModule dir_module @LIB@/mod_dir.so
 LoadModule alias_module @LIB@/mod_alias.so
+LoadModule env_module @LIB@/mod_env.so
 @MODULES@
 TypesConfig /etc/mime.types
 DocumentRoot "@SCRATCH@/htdocs"
@@ -131,8 +132,7 @@ DIRECTORY_FCGID = """\
     DirectoryIndex glyphor2.exe
     Require all granted"""
 APACHE_MODES = {
-    "cgid": {"modules": "LoadModule env_module @LIB@/mod_env.so\n"
-                        "LoadModule cgid_module @LIB@/mod_cgid.so\n"
+    "cgid": {"modules": "LoadModule cgid_module @LIB@/mod_cgid.so\n"
                         'ScriptSock "@SCRATCH@/run/cgid.sock"',
              "directory": DIRECTORY_CGID,
              "setting": ("directory", "    SetEnv {name} {value}")},
@@ -147,14 +147,16 @@ APACHE_MODES = {
 class ApacheServer:
     """apache2 in the foreground from a configuration of its own, serving
     `root` as /glyphor/ in `mode` ("cgid" or "fcgid") with the program's
-    `settings` ({name: value}); use as a context manager. Its children run as www-data
+    `settings` ({name: value}, where the mode takes them) and `request_env`
+    (SetEnv in any mode); use as a context manager. Its children run as www-data
     when the tests run as root. The error log is `self.error_log`."""
 
     get = Server.get
 
-    def __init__(self, root, mode, scratch, settings=None):
+    def __init__(self, root, mode, scratch, settings=None, request_env=None):
         self.root, self.mode, self.scratch = root, mode, scratch
         self.settings = settings or {}
+        self.request_env = request_env or {}
         self.port = free_port()
         self.error_log = os.path.join(scratch, "error.log")
         self.process = None
@@ -164,6 +166,8 @@ class ApacheServer:
         place, line = mode["setting"]
         parts = {"server": [], "directory": [mode["directory"]]}
         parts[place] += [line.format(name=n, value=v) for n, v in self.settings.items()]
+        # Variables for each request's environment, whatever the mode.
+        parts["directory"] += ["    SetEnv %s %s" % item for item in self.request_env.items()]
         user = ""
         if os.geteuid() == 0:
             user = "User %s\nGroup %s" % (APACHE_USER, APACHE_USER)
@@ -227,7 +231,7 @@ def programs_running(path):
 
 
 @contextlib.contextmanager
-def serve_program_apache(program, mode, settings=None):
+def serve_program_apache(program, mode, settings=None, request_env=None):
     """Serves a copy of the program, as glyphor2.exe, from www/ in a fresh
     scratch directory under Apache in `mode` ("cgid" or "fcgid"). www/ belongs
     to Apache's account, which must write the exports there; nothing else is
@@ -244,7 +248,7 @@ def serve_program_apache(program, mode, settings=None):
         shutil.copy(program, served)
         if os.geteuid() == 0:
             shutil.chown(root, APACHE_USER, APACHE_USER)
-        with ApacheServer(root, mode, scratch, settings) as server:
+        with ApacheServer(root, mode, scratch, settings, request_env) as server:
             yield server, root
     finally:
         deadline = time.monotonic() + 10
