@@ -164,8 +164,10 @@ class CgiMode(Scratch):
                             self.assertEqual(out, cgi.error_page(EXPORTS_OFF))
                             self.assert_nothing_written()
                             # The complaint once, then the error page's line.
-                            self.assertTrue(err.startswith(warning + EXPORTS_OFF_LOG), err)
-                            self.assertEqual(err.count(b"\n"), 2 if complains else 1, err)
+                            method = request.get("method", "GET").encode()
+                            query = request.get("query", "").encode()
+                            self.assertEqual(err, warning + EXPORTS_OFF_LOG + method + b" ?" +
+                                             query + b"\n")
 
     def test_exports_setting_leaves_other_answers_alone(self):
         for value in ("off", "bad"):
@@ -206,7 +208,10 @@ class CgiMode(Scratch):
 @unittest.skipIf(cgi.EMULATOR, NO_FASTCGI)
 class FastCgiMode(Scratch):
     def serve(self, **settings):
-        responder = fcgi.Responder(self.program, env=settings_env(**settings), cwd=tempfile.gettempdir())
+        """The scratch program as a FastCGI responder, started with the
+        settings in its environment."""
+        responder = fcgi.Responder(self.program, env=settings_env(**settings),
+                                   cwd=tempfile.gettempdir())
         self.addCleanup(responder.__exit__)
         return responder
 
@@ -235,8 +240,8 @@ class FastCgiMode(Scratch):
                             self.assertEqual(reply.stderr, b"")
                         else:
                             self.assertEqual(reply.stdout, cgi.error_page(EXPORTS_OFF))
-                            self.assertTrue(reply.stderr.startswith(EXPORTS_OFF_LOG))
-                            self.assertEqual(reply.stderr.count(b"\n"), 1)
+                            self.assertEqual(reply.stderr, EXPORTS_OFF_LOG + b"GET ?" +
+                                             request["query"].encode() + b"\n")
                 sock.close()
                 if on:
                     self.assert_store_written()
