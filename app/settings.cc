@@ -1,6 +1,8 @@
 // The administrator's settings, from the program's own environment: the one
 // the web server builds for a CGI process, or the one a FastCGI process was
 // started with. Never from a request.
+#include <algorithm>
+
 #include "app/glyphor.h"
 #include "cgi/cgi_layer.h"
 #include "platform/platform.h"
@@ -24,11 +26,13 @@ Settings ReadSettings() {
   }
   std::string max_age = Platform::EnvironmentVariable("GLYPHOR_PICTURE_MAX_AGE");
   if (!max_age.empty()) {
+    // Digits only; leading zeros are allowed, and the value stops growing
+    // once it is out of range.
     int64_t seconds = 0;
-    bool whole = max_age.size() <= 8;
+    bool whole = true;
     for (char c : max_age) {
       whole = whole && c >= '0' && c <= '9';
-      if (whole) seconds = seconds * 10 + (c - '0');
+      if (whole) seconds = std::min<int64_t>(seconds * 10 + (c - '0'), kLongestMaxAge + 1);
     }
     if (whole && seconds <= kLongestMaxAge) {
       settings.max_age = static_cast<int32_t>(seconds);

@@ -3,9 +3,10 @@
 //
 // Usage: node browser_driver.mjs PLAN.json
 // The plan: {"base": "http://127.0.0.1:PORT", "chromium": path, "profile": an
-// empty directory, "screenshot": PNG path, "visits": [path, ...]}.
-// First the catalogue page ("/") is opened, looked at and photographed; then
-// every visit is opened in order, in the same tab.
+// empty directory, "screenshot": PNG path or null, "visits": [path, ...]}.
+// First the catalogue page ("/") is opened, looked at and photographed (when
+// a screenshot is asked for); then every visit is opened in order, in the
+// same tab.
 import { readFileSync } from 'node:fs';
 import { chromium } from 'playwright-core';
 
@@ -66,7 +67,9 @@ try {
     pageWidth: document.documentElement.scrollWidth,
     pageHeight: document.documentElement.scrollHeight,
   }));
-  await page.screenshot({ path: plan.screenshot, fullPage: true, animations: 'allow' });
+  if (plan.screenshot) {
+    await page.screenshot({ path: plan.screenshot, fullPage: true, animations: 'allow' });
+  }
   const report = { catalogue: { ...catalogue, answer: await answer(main),
                                 imageAnswers: await Promise.all(subresources) },
                    deviceScaleFactor: await page.evaluate(() => window.devicePixelRatio),

@@ -10,6 +10,7 @@ import os
 import shutil
 import subprocess
 import sys
+import tempfile
 import unittest
 
 from PIL import Image, ImageSequence
@@ -64,25 +65,7 @@ class InTheBrowser(unittest.TestCase):
         if os.path.exists(SCREENSHOT):
             os.remove(SCREENSHOT)
         with serve_program(cgi.PROGRAM, TEMPLATE) as (server, root):
-            scratch = server.scratch
-            profile = os.path.join(scratch, "profile")  # a fresh browser profile
-            os.mkdir(profile)
-            plan = {"base": "http://127.0.0.1:%d" % server.port, "chromium": CHROMIUM,
-                    "profile": profile, "screenshot": SCREENSHOT, "visits": VISITS}
-            plan_path = os.path.join(scratch, "plan.json")
-            with open(plan_path, "w") as f:
-                json.dump(plan, f)
-            # The browser keeps its caches and settings in the scratch directory.
-            env = dict(os.environ, HOME=scratch,
-                       XDG_CONFIG_HOME=os.path.join(scratch, "config"),
-                       XDG_CACHE_HOME=os.path.join(scratch, "cache"))
-            done = subprocess.run([NODE, DRIVER, plan_path], stdout=subprocess.PIPE,
-                                  stdin=subprocess.DEVNULL, env=env, timeout=120)
-            if done.returncode != 0:
-                raise RuntimeError("browser driver failed (status %d); for a missing "
-                                   "playwright-core run npm ci in the repository root"
-                                   % done.returncode)
-            cls.report = json.loads(done.stdout)
+            cls.report = drive_browser(server, VISITS, SCREENSHOT)
             cls.exported = sorted(os.listdir(root))
             cls.files = {name: read_file(os.path.join(root, name))
                          for name in cls.exported if name.endswith(".gif")}
@@ -187,6 +170,107 @@ class InTheBrowser(unittest.TestCase):
                                 for dx in (-1, 0, 1) for dy in (-1, 0, 1))
                     for colour in expected)
                 self.assertLess(distance, 3, (x, y))
+
+
+# The catalogue page visited twice in one browser, with a request between the
+# two visits that marks in the server's access log where the second begins.
+MARK = "/between-the-visits"
+REVISIT = [MARK, "/"]
+
+
+class SecondVisit(unittest.TestCase):
+    """A second visit of the catalogue page fetches its pictures again only
+    when the answers did not let the browser keep them: counted in the web
+    server's access log, with GLYPHOR_PICTURE_MAX_AGE set for the program
+    and unset."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.fetched, cls.reports = {}, {}
+        for max_age in (None, "3600"):
+            with tempfile.TemporaryDirectory() as scratch:
+                template = os.path.join(scratch, "lighttpd.conf.in")
+                access_log = os.path.join(scratch, "access.log")
+                with open(TEMPLATE) as f, open(template, "w") as out:
+                    out.write(f.read() + counted_template_lines(access_log, max_age))
+                with serve_program(cgi.PROGRAM, template) as (server, _):
+                    cls.reports[max_age] = drive_browser(server, REVISIT)
+                # lighttpd writes its access log out in full when it stops.
+                cls.fetched[max_age] = picture_requests(access_log)
+
+    def assertFirstVisitFetchedEveryPicture(self, max_age):
+        first, _ = self.fetched[max_age]
+        self.assertEqual(sorted(first), sorted("/glyphor2.exe?gif=%d" % n for n in CATALOGUE))
+        answers = self.reports[max_age]["catalogue"]["imageAnswers"]
+        self.assertEqual(len(answers), 134)
+
+    def assertSecondVisitShowsEveryPicture(self, max_age):
+        visit = self.reports[max_age]["visits"][1]
+        self.assertEqual(visit["path"], "/")
+        self.assertEqual(visit["answer"]["status"], 200)
+        self.assertEqual(visit["shown"]["images"],
+                         [{"complete": True, "naturalWidth": ROWS[n].width,
+                           "naturalHeight": ROWS[n].height} for n in CATALOGUE])
+
+    def test_with_max_age_the_second_visit_fetches_no_picture(self):
+        self.assertFirstVisitFetchedEveryPicture("3600")
+        self.assertSecondVisitShowsEveryPicture("3600")
+        self.assertEqual(self.fetched["3600"][1], [])
+
+    def test_without_max_age_the_second_visit_fetches_every_picture(self):
+        self.assertFirstVisitFetchedEveryPicture(None)
+        self.assertSecondVisitShowsEveryPicture(None)
+        _, second = self.fetched[None]
+        self.assertEqual(sorted(second), sorted("/glyphor2.exe?gif=%d" % n for n in CATALOGUE))
+
+
+def counted_template_lines(access_log, max_age):
+    """lighttpd lines that log every request, and hand the program the
+    picture lifetime through the CGI environment."""
+    lines = ['server.modules += ("mod_accesslog", "mod_setenv")',
+             'accesslog.filename = "%s"' % access_log]
+    if max_age is not None:
+        lines.append('setenv.add-environment = ("GLYPHOR_PICTURE_MAX_AGE" => "%s")' % max_age)
+    return "\n" + "\n".join(lines) + "\n"
+
+
+def picture_requests(access_log):
+    """The picture addresses requested before and after the mark, from
+    lighttpd's access log (one request a line, the request line quoted)."""
+    before, after, seen_mark = [], [], False
+    with open(access_log) as f:
+        for line in f:
+            target = line.split('"')[1].split(" ")[1]
+            if target == MARK:
+                seen_mark = True
+            elif target.startswith("/glyphor2.exe?gif="):
+                (after if seen_mark else before).append(target)
+    assert seen_mark, "the mark between the visits is not in the access log"
+    return before, after
+
+
+def drive_browser(server, visits, screenshot=None):
+    """Runs the driver against the server, in a fresh browser profile in the
+    server's scratch directory; returns its report."""
+    scratch = server.scratch
+    profile = os.path.join(scratch, "profile")
+    os.mkdir(profile)
+    plan = {"base": "http://127.0.0.1:%d" % server.port, "chromium": CHROMIUM,
+            "profile": profile, "screenshot": screenshot, "visits": visits}
+    plan_path = os.path.join(scratch, "plan.json")
+    with open(plan_path, "w") as f:
+        json.dump(plan, f)
+    # The browser keeps its caches and settings in the scratch directory.
+    env = dict(os.environ, HOME=scratch,
+               XDG_CONFIG_HOME=os.path.join(scratch, "config"),
+               XDG_CACHE_HOME=os.path.join(scratch, "cache"))
+    done = subprocess.run([NODE, DRIVER, plan_path], stdout=subprocess.PIPE,
+                          stdin=subprocess.DEVNULL, env=env, timeout=120)
+    if done.returncode != 0:
+        raise RuntimeError("browser driver failed (status %d); for a missing "
+                           "playwright-core run npm ci in the repository root"
+                           % done.returncode)
+    return json.loads(done.stdout)
 
 
 def read_file(path):

@@ -175,3 +175,182 @@ def serve_program_nginx(program, template, values=None):
                 spawn_fcgi(PHP_CGI, php_socket, cwd=root), \
                 Server(root, template, scratch, values, nginx=True) as server:
             yield server, root, process
+
+# Apache httpd, as Debian installs it: the program under mod_cgid or mod_fcgid.
+APACHE = shutil.which("apache2") or "/usr/sbin/apache2"
+APACHE_MODULES = "/usr/lib/apache2/modules"
+APACHE_USER = "www-data"
+
+# The server's own part of the configuration: everything in the scratch
+# directory, on loopback; the program's directory is served as /glyphor/.
+# @MODULES@, @SERVER_SETTINGS@ and @DIRECTORY@ are the mode's.
+APACHE_CONF = """\
+ServerRoot "@SCRATCH@"
+ServerName 127.0.0.1
+Listen 127.0.0.1:@PORT@
+PidFile "@SCRATCH@/run/httpd.pid"
+DefaultRuntimeDir "@SCRATCH@/run"
+Mutex file:@SCRATCH@/run default
+ErrorLog "@SCRATCH@/error.log"
+LogLevel warn
+@USER@
+LoadModule mpm_event_module @LIB@/mod_mpm_event.so
+LoadModule authz_core_module @LIB@/mod_authz_core.so
+LoadModule mime_module @LIB@/mod_mime.so
+LoadModule dir_module @LIB@/mod_dir.so
+LoadModule alias_module @LIB@/mod_alias.so
+LoadModule env_module @LIB@/mod_env.so
+@MODULES@
+TypesConfig /etc/mime.types
+DocumentRoot "@SCRATCH@/htdocs"
+@SERVER_SETTINGS@
+Alias /glyphor/ "@ROOT@/"
+<Directory "@ROOT@">
+@DIRECTORY@
+</Directory>
+"""
+
+# Per mode: the modules and their server-wide lines, the served directory's
+# lines (as the README gives them), and where a setting for the program goes
+# and how: SetEnv in the directory (CGI: the environment of each request) or
+# FcgidInitialEnv for the server (the environment the FastCGI process starts
+# with).
+DIRECTORY_CGID = """\
+    Options +ExecCGI
+    AddHandler cgi-script .exe
+    DirectoryIndex glyphor2.exe
+    Require all granted"""
+DIRECTORY_FCGID = """\
+    Options +ExecCGI
+    AddHandler fcgid-script .exe
+    DirectoryIndex glyphor2.exe
+    Require all granted"""
+APACHE_MODES = {
+    "cgid": {"modules": "LoadModule cgid_module @LIB@/mod_cgid.so\n"
+                        'ScriptSock "@SCRATCH@/run/cgid.sock"',
+             "directory": DIRECTORY_CGID,
+             "setting": ("directory", "    SetEnv {name} {value}")},
+    "fcgid": {"modules": "LoadModule fcgid_module @LIB@/mod_fcgid.so\n"
+                         'FcgidIPCDir "@SCRATCH@/fcgid"\n'
+                         'FcgidProcessTableFile "@SCRATCH@/fcgid/table"',
+              "directory": DIRECTORY_FCGID,
+              "setting": ("server", "FcgidInitialEnv {name} {value}")},
+}
+
+
+class ApacheServer:
+    """apache2 in the foreground from a configuration of its own, serving
+    `root` as /glyphor/ in `mode` ("cgid" or "fcgid") with the program's
+    `settings` ({name: value}, where the mode takes them) and `request_env`
+    (SetEnv in any mode); use as a context manager. Its children run as www-data
+    when the tests run as root. The error log is `self.error_log`."""
+
+    get = Server.get
+
+    def __init__(self, root, mode, scratch, settings=None, request_env=None):
+        self.root, self.mode, self.scratch = root, mode, scratch
+        self.settings = settings or {}
+        self.request_env = request_env or {}
+        self.port = free_port()
+        self.error_log = os.path.join(scratch, "error.log")
+        self.process = None
+
+    def configuration(self):
+        mode = APACHE_MODES[self.mode]
+        place, line = mode["setting"]
+        parts = {"server": [], "directory": [mode["directory"]]}
+        parts[place] += [line.format(name=n, value=v) for n, v in self.settings.items()]
+        # Variables for each request's environment, whatever the mode.
+        parts["directory"] += ["    SetEnv %s %s" % item for item in self.request_env.items()]
+        user = ""
+        if os.geteuid() == 0:
+            user = "User %s\nGroup %s" % (APACHE_USER, APACHE_USER)
+        conf = APACHE_CONF
+        for key, value in (("@MODULES@", mode["modules"]),
+                           ("@SERVER_SETTINGS@", "\n".join(parts["server"])),
+                           ("@DIRECTORY@", "\n".join(parts["directory"])), ("@USER@", user),
+                           ("@SCRATCH@", self.scratch), ("@ROOT@", self.root),
+                           ("@PORT@", str(self.port)), ("@LIB@", APACHE_MODULES)):
+            conf = conf.replace(key, value)
+        return conf
+
+    def __enter__(self):
+        for name in ("run", "htdocs"):
+            os.makedirs(os.path.join(self.scratch, name), exist_ok=True)
+        if self.mode == "fcgid":
+            # mod_fcgid's processes make their sockets there, as www-data.
+            ipc = os.path.join(self.scratch, "fcgid")
+            os.makedirs(ipc, exist_ok=True)
+            if os.geteuid() == 0:
+                shutil.chown(ipc, APACHE_USER, APACHE_USER)
+        path = os.path.join(self.scratch, "httpd.conf")
+        with open(path, "w") as f:
+            f.write(self.configuration())
+        self.process = subprocess.Popen([APACHE, "-f", path, "-DFOREGROUND"],
+                                        stdin=subprocess.DEVNULL)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return self
+            except OSError:
+                if self.process.poll() is not None:
+                    break
+                time.sleep(0.05)
+        self.__exit__()
+        raise RuntimeError("apache2 did not start; see " + self.error_log)
+
+    def __exit__(self, *exc):
+        # SIGTERM: Apache stops its children, mod_fcgid's processes included.
+        if self.process and self.process.poll() is None:
+            self.process.terminate()
+            self.process.wait(timeout=20)
+
+    def error_lines(self):
+        with open(self.error_log, "rb") as f:
+            return f.read().splitlines()
+
+
+def programs_running(path):
+    """The ids of the processes that run the program file at `path`."""
+    found = []
+    for pid in os.listdir("/proc"):
+        if pid.isdigit():
+            try:
+                if os.readlink("/proc/%s/exe" % pid) == path:
+                    found.append(int(pid))
+            except OSError:
+                pass
+    return found
+
+
+@contextlib.contextmanager
+def serve_program_apache(program, mode, settings=None, request_env=None):
+    """Serves a copy of the program, as glyphor2.exe, from www/ in a fresh
+    scratch directory under Apache in `mode` ("cgid" or "fcgid"). www/ belongs
+    to Apache's account, which must write the exports there; nothing else is
+    writable by it. Yields (server, served root); when done, stops the server,
+    waits for the program's processes to end, and removes the scratch
+    directory."""
+    scratch = tempfile.mkdtemp()
+    served = os.path.join(scratch, "www", "glyphor2.exe")
+    left = []
+    try:
+        os.chmod(scratch, 0o755)  # Apache's account reaches www/ through it
+        root = os.path.dirname(served)
+        os.mkdir(root, 0o755)
+        shutil.copy(program, served)
+        if os.geteuid() == 0:
+            shutil.chown(root, APACHE_USER, APACHE_USER)
+        with ApacheServer(root, mode, scratch, settings, request_env) as server:
+            yield server, root
+    finally:
+        deadline = time.monotonic() + 10
+        while programs_running(served) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        left = programs_running(served)
+        for pid in left:
+            os.kill(pid, 9)
+        shutil.rmtree(scratch)
+    if left:
+        raise RuntimeError("the program kept running after Apache stopped: %s" % left)

@@ -1,0 +1,285 @@
+"""End-to-end: the administrator's settings GLYPHOR_EXPORTS and
+GLYPHOR_PICTURE_MAX_AGE, from the program's environment, in CGI mode (the
+environment the server builds for the request) and in FastCGI mode (the
+environment the process was started with; never the request's PARAMS)."""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import cgi_harness as cgi
+import emulator
+import fastcgi_client as fcgi
+import request_test
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "icons"))
+from catalogue_table import RANGES  # noqa: E402
+
+CATALOGUE = [n for first, last in RANGES for n in range(first, last + 1)]
+EXPORTS_OFF = b"Exports are turned off on this server. Error Number =  70"
+EXPORTS_OFF_LOG = b"glyphor2.exe: error 70 (Exports are turned off on this server.) for "
+BAD_EXPORTS = b"glyphor2.exe: GLYPHOR_EXPORTS is neither on nor off: exports are off\n"
+BAD_MAX_AGE = (b"glyphor2.exe: GLYPHOR_PICTURE_MAX_AGE is not a whole number of seconds "
+               b"from 0 to 31536000: ignored\n")
+NO_FASTCGI = "FastCGI mode runs on the native program only"
+
+# GLYPHOR_EXPORTS: (value, exports on, says so on standard error). None is unset.
+EXPORTS_VALUES = [
+    (None, True, False), ("", True, False), ("on", True, False), ("ON", True, False),
+    ("oN", True, False),
+    ("off", False, False), ("OFF", False, False), ("Off", False, False),
+    ("no", False, True), ("0", False, True), ("1", False, True), ("true", False, True),
+    ("off ", False, True), (" on", False, True), ("offline", False, True),
+]
+# GLYPHOR_PICTURE_MAX_AGE: (value, seconds or None for no Cache-Control line,
+# says so on standard error).
+MAX_AGE_VALUES = [
+    (None, None, False), ("", None, False),
+    ("0", 0, False), ("1", 1, False), ("3600", 3600, False), ("31536000", 31536000, False),
+    ("0000000000060", 60, False),
+    ("31536001", None, True), ("99999999999999999999999", None, True), ("-1", None, True),
+    ("+60", None, True), ("60s", None, True), (" 60", None, True), ("60 ", None, True),
+    ("6 0", None, True), ("1e3", None, True), ("0x10", None, True), ("60.0", None, True),
+]
+# Requests that reach the exports, in the spellings the program takes.
+STORE_REQUESTS = [dict(query="gif=STORE"), dict(query="GIF=store"),
+                  dict(query="gif=%53tOrE"),
+                  dict(method="POST", body=b"gif=Store",
+                       env={"CONTENT_TYPE": "application/x-www-form-urlencoded"})]
+PHP_REQUESTS = [dict(query="gif=PHP"), dict(query="Gif=php"), dict(query="gif=%50hp"),
+                dict(method="POST", body=b"gif=pHp",
+                     env={"CONTENT_TYPE": "application/x-www-form-urlencoded"})]
+
+
+def settings_env(exports=None, max_age=None):
+    """The variables for a run: None leaves a setting unset."""
+    env = {}
+    if exports is not None:
+        env["GLYPHOR_EXPORTS"] = exports
+    if max_age is not None:
+        env["GLYPHOR_PICTURE_MAX_AGE"] = max_age
+    return env
+
+
+def picture_answer(n, body, max_age=None, fastcgi=False):
+    """The answer for picture n: today's header, with the Cache-Control line
+    after Content-Disposition when a lifetime is set; over FastCGI without
+    Connection: close."""
+    head = request_test.icon_header(n, len(body))
+    if max_age is not None:
+        disposition = b"Content-Disposition: filename=glyphor%d.gif\r\n" % n
+        head = head.replace(disposition,
+                            disposition + b"Cache-Control: public, max-age=%d\r\n" % max_age)
+    if fastcgi:
+        head = head.replace(b"Connection: close\r\n", b"")
+    return head + body
+
+
+def run_logged(program, query=None, method="GET", body=b"", env=None):
+    """Runs one CGI request; returns (answer, standard error)."""
+    done = emulator.run(cgi.EMULATOR, program, input=body, stderr=subprocess.PIPE,
+                        env=cgi.environment(query, method, body, env), timeout=20)
+    assert done.returncode == 0, done.returncode
+    return done.stdout, done.stderr
+
+
+class Scratch(unittest.TestCase):
+    """A directory with a copy of the program (the exports write beside it)
+    and old files in two of the exports' places."""
+
+    OLD = {"glyphor30.gif": b"old picture", "glyphor.php": b"<?php // old"}
+
+    @classmethod
+    def setUpClass(cls):
+        cls.page = request_test.catalogue_page()
+        cls.bodies = {}
+        for n in (0, 30, 89, 326):
+            out, _ = cgi.run(query="gif=%d" % n)
+            cls.bodies[n] = cgi.split_icon_answer(out)[1]
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.dir)
+        self.program = os.path.join(self.dir, "glyphor2.exe")
+        shutil.copy(cgi.PROGRAM, self.program)
+        self.restore_old_files()
+
+    def restore_old_files(self):
+        for name in os.listdir(self.dir):
+            if name != "glyphor2.exe":
+                os.remove(os.path.join(self.dir, name))
+        for name, data in self.OLD.items():
+            with open(os.path.join(self.dir, name), "wb") as f:
+                f.write(data)
+
+    def files(self):
+        found = {}
+        for name in os.listdir(self.dir):
+            if name != "glyphor2.exe":
+                with open(os.path.join(self.dir, name), "rb") as f:
+                    found[name] = f.read()
+        return found
+
+    def assert_nothing_written(self):
+        """The old files keep their bytes, and nothing else appeared."""
+        self.assertEqual(self.files(), self.OLD)
+
+    def assert_store_written(self):
+        files = self.files()
+        self.assertEqual(sorted(files), sorted(["glyphor.php"] + ["glyphor%d.gif" % n
+                                                                  for n in CATALOGUE]))
+        for n, body in self.bodies.items():
+            self.assertEqual(files["glyphor%d.gif" % n], body, n)
+
+    def assert_php_written(self):
+        files = self.files()
+        self.assertEqual(sorted(files), sorted(self.OLD))
+        self.assertTrue(files["glyphor.php"].startswith(b"<?PHP\r\n"))
+        self.assertTrue(files["glyphor.php"].endswith(b"?>\r\n"))
+
+
+class CgiMode(Scratch):
+    def test_exports_values(self):
+        for value, on, complains in EXPORTS_VALUES:
+            env = settings_env(exports=value)
+            for kind, requests in (("STORE", STORE_REQUESTS), ("PHP", PHP_REQUESTS)):
+                for request in requests:
+                    with self.subTest(value=value, request=request):
+                        self.restore_old_files()
+                        request_env = dict(request.get("env", {}), **env)
+                        out, err = run_logged(self.program, request.get("query"),
+                                              request.get("method", "GET"),
+                                              request.get("body", b""), request_env)
+                        warning = BAD_EXPORTS if complains else b""
+                        if on:
+                            self.assertEqual(out, self.page)
+                            self.assertEqual(err, b"")
+                            if kind == "STORE":
+                                self.assert_store_written()
+                            else:
+                                self.assert_php_written()
+                        else:
+                            self.assertEqual(out, cgi.error_page(EXPORTS_OFF))
+                            self.assert_nothing_written()
+                            # The complaint once, then the error page's line.
+                            method = request.get("method", "GET").encode()
+                            query = request.get("query", "").encode()
+                            self.assertEqual(err, warning + EXPORTS_OFF_LOG + method + b" ?" +
+                                             query + b"\n")
+
+    def test_exports_setting_leaves_other_answers_alone(self):
+        for value in ("off", "bad"):
+            with self.subTest(value=value):
+                for query, expected in (("gif=30", picture_answer(30, self.bodies[30])),
+                                        (None, self.page)):
+                    out, err = run_logged(self.program, query, env=settings_env(exports=value))
+                    self.assertEqual(out, expected)
+                    # Only a request that reads the setting says it is bad.
+                    self.assertIn(err, (b"", BAD_EXPORTS))
+                self.assert_nothing_written()
+
+    def test_max_age_values(self):
+        for value, seconds, complains in MAX_AGE_VALUES:
+            env = settings_env(max_age=value)
+            for n in (0, 30, 89, 326):
+                with self.subTest(value=value, n=n):
+                    query = "gif=%d" % (999 if n == 0 else n)
+                    out, err = run_logged(self.program, query, env=env)
+                    self.assertEqual(out, picture_answer(n, self.bodies[n], seconds))
+                    self.assertEqual(err, BAD_MAX_AGE if complains else b"")
+            with self.subTest(value=value, answer="page and error page"):
+                # Never on the page or an error page.
+                out, _ = run_logged(self.program, env=env)
+                self.assertEqual(out, self.page)
+                out, _ = run_logged(self.program, "gif=1e10", env=env)
+                self.assertEqual(out, cgi.error_page(cgi.OVERFLOW))
+                out, _ = run_logged(self.program, "gif=store", env=env)
+                self.assertEqual(out, self.page)
+
+    def test_both_settings_bad_say_so_once_each(self):
+        env = settings_env(exports="maybe", max_age="soon")
+        out, err = run_logged(self.program, "gif=30", env=env)
+        self.assertEqual(out, picture_answer(30, self.bodies[30]))
+        self.assertEqual(err, BAD_EXPORTS + BAD_MAX_AGE)
+
+
+@unittest.skipIf(cgi.EMULATOR, NO_FASTCGI)
+class FastCgiMode(Scratch):
+    def serve(self, **settings):
+        """The scratch program as a FastCGI responder, started with the
+        settings in its environment."""
+        responder = fcgi.Responder(self.program, env=settings_env(**settings),
+                                   cwd=tempfile.gettempdir())
+        self.addCleanup(responder.__exit__)
+        return responder
+
+    def stopped_stderr(self, responder):
+        """Stops the process; returns what it wrote to its own standard error."""
+        responder.process.send_signal(15)
+        self.assertEqual(responder.process.wait(10), 0)
+        return responder.process.stderr.read()
+
+    def test_exports_values(self):
+        for value, on, complains in EXPORTS_VALUES:
+            with self.subTest(value=value):
+                self.restore_old_files()
+                responder = self.serve(exports=value)
+                sock = responder.connect()
+                # A PARAMS value of the setting's name changes nothing, and
+                # several requests in one process complain once at most.
+                for params in ({}, {"GLYPHOR_EXPORTS": "on"}, {"GLYPHOR_EXPORTS": "off"}):
+                    for request in STORE_REQUESTS[:2] + PHP_REQUESTS[:2]:
+                        env = dict(request.get("env", {}), **params)
+                        reply = responder.request(request.get("query"),
+                                                  request.get("method", "GET"),
+                                                  request.get("body", b""), env, sock=sock)
+                        if on:
+                            self.assertEqual(reply.stdout, self.page)
+                            self.assertEqual(reply.stderr, b"")
+                        else:
+                            self.assertEqual(reply.stdout, cgi.error_page(EXPORTS_OFF))
+                            self.assertEqual(reply.stderr, EXPORTS_OFF_LOG + b"GET ?" +
+                                             request["query"].encode() + b"\n")
+                sock.close()
+                if on:
+                    self.assert_store_written()
+                else:
+                    self.assert_nothing_written()
+                self.assertEqual(self.stopped_stderr(responder),
+                                 BAD_EXPORTS if complains else b"")
+
+    def test_max_age_values(self):
+        for value, seconds, complains in MAX_AGE_VALUES:
+            with self.subTest(value=value):
+                responder = self.serve(max_age=value)
+                sock = responder.connect()
+                for params in ({}, {"GLYPHOR_PICTURE_MAX_AGE": "120"},
+                               {"GLYPHOR_PICTURE_MAX_AGE": "bad"}):
+                    for n in (0, 30, 89, 326):
+                        reply = responder.request("gif=%d" % n, env=params, sock=sock)
+                        self.assertEqual(reply.stdout, picture_answer(
+                            n, self.bodies[n], seconds, fastcgi=True))
+                        self.assertEqual(reply.stderr, b"")
+                    self.assertEqual(responder.request(env=params, sock=sock).stdout, self.page)
+                    self.assertEqual(responder.request("gif=1e10", env=params, sock=sock).stdout,
+                                     cgi.error_page(cgi.OVERFLOW))
+                sock.close()
+                self.assertEqual(self.stopped_stderr(responder),
+                                 BAD_MAX_AGE if complains else b"")
+
+    def test_unset_in_the_process_but_set_in_params(self):
+        responder = self.serve()
+        params = settings_env(exports="off", max_age="60")
+        reply = responder.request("gif=30", env=params)
+        self.assertEqual(reply.stdout, picture_answer(30, self.bodies[30], fastcgi=True))
+        for query in ("gif=store", "gif=php"):
+            self.assertEqual(responder.request(query, env=params).stdout, self.page)
+        self.assert_store_written()
+        self.assertEqual(self.stopped_stderr(responder), b"")
+
+
+if __name__ == "__main__":
+    cgi.PROGRAM = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=2)
