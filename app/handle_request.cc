@@ -20,6 +20,7 @@ void RequireExports() {
 }  // namespace
 
 void HandleRequest() {
+  ServerSettings();  // read by every process, which reports a bad value whatever it serves
   LoadIconStore();
   GifField = CgiLayer::FieldValue("GIF");
   if (CgiLayer::UpperCase(GifField) == "STORE") {
