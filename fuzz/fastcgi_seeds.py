@@ -47,6 +47,8 @@ SEEDS = {
     "get-page-bytewise": control(1, 1) + request(1, 0, get(b"")),
     "get-error": control(1, 0) + request(1, 0, get(b"gif=%zz", b"/cgi-bin/x.exe")),
     "post-body": control(1, 5) + request(2, 0, POST, b"gif=12&x=1&y=2", padding=3),
+    "post-overflowing-length": control(1, 63) + request(1, 0, [
+        (b"REQUEST_METHOD", b"POST"), (b"CONTENT_LENGTH", b"1e99"), (b"SCRIPT_NAME", b"/g")], b"gif=1"),
     "get-values": control(1, 63) + record(GET_VALUES, 0, pairs(
         (b"FCGI_MAX_CONNS", b""), (b"FCGI_MAX_REQS", b""), (b"FCGI_MPXS_CONNS", b""),
         (b"OTHER", b""))) + record(200, 0, b"\0" * 8),

@@ -469,6 +469,18 @@ std::vector<Case> Cases() {
   return cases;
 }
 
+// Pairs going out take one byte for a length below 128, four from 128 on.
+TEST(Pairs, LengthsOfOneAndFourBytes) {
+  for (size_t name : {0, 1, 127, 128, 200}) {
+    for (size_t value : {0, 127, 128, 70000}) {
+      std::string out = "x";
+      FastCgi::AppendPair(out, std::string(name, 'n'), std::string(value, 'v'));
+      EXPECT_EQ(out, "x" + Pair(std::string(name, 'n'), std::string(value, 'v')))
+          << name << " " << value;
+    }
+  }
+}
+
 class Receive : public testing::TestWithParam<Case> {};
 
 TEST_P(Receive, GivesTheSameResultHoweverTheBytesArrive) {
