@@ -19,11 +19,11 @@
 // error page for a failure the program knows. A request that did not keep its
 // connection ends it: nothing follows its END_REQUEST, and Receive says to
 // close. A closed connection is given nothing more.
+#include <algorithm>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cgi/cgi_layer.h"

@@ -3,6 +3,7 @@
 // whole, in two parts at any point, or byte by byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ostream>
 #include <string>
