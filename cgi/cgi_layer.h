@@ -74,9 +74,10 @@ struct MemoryRequest {
 // environment and standard streams (CGI).
 extern MemoryRequest* InMemory;
 
-// Puts all of the state above back as a new process finds it. The program
-// never needs it, as each process serves one request; a harness that serves
-// many requests in one process calls it between them.
+// Puts all of the state above back as a new process finds it. A CGI process
+// never needs it, as it serves one request; whatever serves many requests in
+// one process (ServeMemoryRequest, the request fuzz target) calls it before
+// each.
 void ResetState();
 
 // Program entry and error page. ServeRequest is one whole request, from the
@@ -84,6 +85,9 @@ void ResetState();
 // and ends the process.
 [[noreturn]] void CgiMain();
 void ServeRequest();
+// One request held in memory, served as a CGI process serves its own: the
+// state above starts clean, the answer goes to request.Answer.
+void ServeMemoryRequest(MemoryRequest& request);
 // The program's entry when a FastCGI server started it: serves request after
 // request (cgi/fastcgi_main.cc), then ends the process.
 [[noreturn]] void FastCgiMain();

@@ -42,6 +42,13 @@ void ServeRequest() {
   }
 }
 
+void ServeMemoryRequest(MemoryRequest& request) {
+  ResetState();
+  InMemory = &request;
+  ServeRequest();
+  InMemory = nullptr;
+}
+
 void CgiMain() {
   ServeRequest();
   Platform::ExitProcess(0);

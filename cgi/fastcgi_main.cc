@@ -11,19 +11,10 @@ namespace {
 
 std::vector<FastCgi::Connection> g_connections;
 
-// One request, served as a CGI process serves its own: the CGI layer starts
-// from a clean state each time.
-void Respond(MemoryRequest& request) {
-  ResetState();
-  InMemory = &request;
-  ServeRequest();
-  InMemory = nullptr;
-}
-
 bool Received(Platform::ConnectionId id, std::string_view bytes, std::string& out) {
   if (id >= g_connections.size()) g_connections.resize(id + 1);
   try {
-    return FastCgi::Receive(g_connections[id], bytes, out, Respond);
+    return FastCgi::Receive(g_connections[id], bytes, out, ServeMemoryRequest);
   } catch (const std::bad_alloc&) {
     // No room for what the connection sent: it goes, the others stay.
     InMemory = nullptr;
