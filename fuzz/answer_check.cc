@@ -160,4 +160,18 @@ void CheckAnswer(const std::string& answer, const Expected& expected) {
   }
 }
 
+void CheckLog(const std::string& answer, const std::string& log) {
+  const bool error_page = answer.find("<TITLE>Internal Error</TITLE>") != std::string::npos;
+  if (!error_page) {
+    if (!log.empty()) Fail("a log line without an error page", log);
+    return;
+  }
+  const std::string start = "glyphor2.exe: error ";
+  if (log.compare(0, start.size(), start) != 0) Fail("error page without its log line", log);
+  if (log.back() != '\n') Fail("log line not ended", log);
+  for (size_t i = 0; i + 1 < log.size(); ++i)
+    if (static_cast<unsigned char>(log[i]) < 0x20 || static_cast<unsigned char>(log[i]) >= 0x7F)
+      Fail("log line with a byte outside printable ASCII", log);
+}
+
 }  // namespace AnswerCheck

@@ -24,4 +24,8 @@ struct Expected {
 // beside the program.
 void CheckAnswer(const std::string& answer, const Expected& expected);
 
+// Aborts unless the request's error-log text goes with its answer: one line of
+// printable ASCII for an error page, nothing for any other answer.
+void CheckLog(const std::string& answer, const std::string& log);
+
 }  // namespace AnswerCheck

@@ -59,6 +59,7 @@ void Respond(CgiLayer::MemoryRequest& request) {
   for (const auto& [name, value] : request.Params)
     if (name == "SCRIPT_NAME") served.script_name = value;
   served.answer = request.Answer;
+  AnswerCheck::CheckLog(request.Answer, request.Log);
   g_served.push_back(std::move(served));
 }
 

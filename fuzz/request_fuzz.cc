@@ -31,6 +31,8 @@ constexpr const char* kScriptName = "/glyphor2.exe";
 int g_input = -1;   // memory file behind standard input
 int g_output = -1;  // memory file that stands in for standard output during a request
 int g_saved_stdout = -1;
+int g_log = -1;  // memory file that stands in for standard error during a request
+int g_saved_stderr = -1;
 std::string g_catalogue_page;
 
 void Check(bool ok) {
@@ -40,9 +42,21 @@ void Check(bool ok) {
   }
 }
 
+// Every byte in a memory file.
+std::string Contents(int fd) {
+  struct stat st;
+  Check(fstat(fd, &st) == 0);
+  std::string bytes(static_cast<size_t>(st.st_size), '\0');
+  if (!bytes.empty())
+    Check(pread(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size()));
+  return bytes;
+}
+
 // Serves one request with the given environment and body; returns every byte
-// the request wrote to standard output.
-std::string Serve(const std::vector<std::string>& environment, const uint8_t* body, size_t size) {
+// the request wrote to standard output, and puts what it wrote to standard
+// error into `log`.
+std::string Serve(const std::vector<std::string>& environment, const uint8_t* body, size_t size,
+                  std::string& log) {
   Check(ftruncate(g_input, 0) == 0);
   if (size > 0) Check(pwrite(g_input, body, size, 0) == static_cast<ssize_t>(size));
   Check(lseek(STDIN_FILENO, 0, SEEK_SET) == 0);
@@ -56,19 +70,18 @@ std::string Serve(const std::vector<std::string>& environment, const uint8_t* bo
   environ = variables.data();
   fflush(stdout);
   Check(dup2(g_output, STDOUT_FILENO) == STDOUT_FILENO);
+  Check(ftruncate(g_log, 0) == 0);
+  Check(lseek(g_log, 0, SEEK_SET) == 0);
+  Check(dup2(g_log, STDERR_FILENO) == STDERR_FILENO);
 
   CgiLayer::ResetState();
   CgiLayer::ServeRequest();
 
+  Check(dup2(g_saved_stderr, STDERR_FILENO) == STDERR_FILENO);
   Check(dup2(g_saved_stdout, STDOUT_FILENO) == STDOUT_FILENO);
   environ = saved_environ;
-
-  struct stat st;
-  Check(fstat(g_output, &st) == 0);
-  std::string answer(static_cast<size_t>(st.st_size), '\0');
-  if (!answer.empty())
-    Check(pread(g_output, answer.data(), answer.size(), 0) == static_cast<ssize_t>(answer.size()));
-  return answer;
+  log = Contents(g_log);
+  return Contents(g_output);
 }
 
 }  // namespace
@@ -76,13 +89,17 @@ std::string Serve(const std::vector<std::string>& environment, const uint8_t* bo
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   g_input = memfd_create("glyphor-stdin", MFD_CLOEXEC);
   g_output = memfd_create("glyphor-stdout", MFD_CLOEXEC);
-  Check(g_input >= 0 && g_output >= 0);
+  g_log = memfd_create("glyphor-stderr", MFD_CLOEXEC);
+  Check(g_input >= 0 && g_output >= 0 && g_log >= 0);
+  g_saved_stderr = dup(STDERR_FILENO);
+  Check(g_saved_stderr >= 0);
   Check(dup2(g_input, STDIN_FILENO) == STDIN_FILENO);
   g_saved_stdout = dup(STDOUT_FILENO);
   Check(g_saved_stdout >= 0);
 
+  std::string log;
   g_catalogue_page =
-      Serve({"REQUEST_METHOD=GET", std::string("SCRIPT_NAME=") + kScriptName}, nullptr, 0);
+      Serve({"REQUEST_METHOD=GET", std::string("SCRIPT_NAME=") + kScriptName}, nullptr, 0, log);
   AnswerCheck::CheckCataloguePage(g_catalogue_page);
   return 0;
 }
@@ -99,8 +116,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     environment.push_back(name + std::string(reinterpret_cast<const char*>(data + at), end - at));
     at = zero ? end + 1 : size;
   }
-  const std::string answer = Serve(environment, data + at, size - at);
+  std::string log;
+  const std::string answer = Serve(environment, data + at, size - at, log);
 
   AnswerCheck::CheckAnswer(answer, {g_catalogue_page, kScriptName, true});
+  AnswerCheck::CheckLog(answer, log);
   return 0;
 }
