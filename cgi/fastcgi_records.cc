@@ -7,6 +7,10 @@ namespace FastCgi {
 
 namespace {
 
+// More than nginx, lighttpd or Apache httpd send for a request without
+// unusual headers (some 20 to 40).
+constexpr size_t kUsualPairs = 48;
+
 uint8_t Byte(const char* bytes, size_t i) {
   return static_cast<uint8_t>(bytes[i]);
 }
@@ -82,6 +86,9 @@ void AppendEndRequest(std::string& out, uint16_t request_id, uint32_t app_status
 }
 
 bool ReadPairs(std::string_view bytes, Pairs& pairs) {
+  // Room at once for as many variables as a web server sends with a request,
+  // instead of moving every pair again each time the list grows.
+  if (pairs.empty()) pairs.reserve(kUsualPairs);
   size_t at = 0;
   while (at < bytes.size()) {
     size_t name_length, value_length;
