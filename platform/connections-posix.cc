@@ -24,6 +24,10 @@ constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGUSR1};
 // How long a stopping process keeps sending answers to slow readers.
 constexpr int kStopGraceMilliseconds = 5000;
 
+// How many new connections are accepted and served before the loop waits
+// again.
+constexpr int kAcceptsInARow = 16;
+
 struct Peer {
   int fd = -1;
   std::string out;  // answer bytes not yet sent
@@ -106,8 +110,25 @@ void Close(size_t id) {
   g_events->closed(id);
 }
 
-void Accept(size_t max_connections) {
-  while (g_open < max_connections) {
+void Read(size_t id, std::vector<char>& buffer) {
+  Peer& peer = g_peers[id];
+  ssize_t n;
+  do {
+    n = recv(peer.fd, buffer.data(), buffer.size(), 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+  if (n <= 0) return Close(id);
+  bool keep = g_events->received(id, {buffer.data(), static_cast<size_t>(n)}, peer.out);
+  if (!keep) peer.closing = true;
+  if (!Flush(peer) || (peer.closing && !Pending(peer))) Close(id);
+}
+
+// A web server writes its request as soon as it has connected, so a new
+// connection is read at once: most often the request is there, and the wait
+// for it to be signalled is saved. After kAcceptsInARow the connections
+// already open get their turn, however many more are waiting.
+void Accept(size_t max_connections, std::vector<char>& buffer) {
+  for (int accepted = 0; accepted < kAcceptsInARow && g_open < max_connections; ++accepted) {
     int fd = accept4(STDIN_FILENO, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -120,20 +141,8 @@ void Accept(size_t max_connections) {
     if (id == g_peers.size()) g_peers.emplace_back();
     g_peers[id].fd = fd;
     ++g_open;
+    Read(id, buffer);
   }
-}
-
-void Read(size_t id, std::vector<char>& buffer) {
-  Peer& peer = g_peers[id];
-  ssize_t n;
-  do {
-    n = recv(peer.fd, buffer.data(), buffer.size(), 0);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-  if (n <= 0) return Close(id);
-  bool keep = g_events->received(id, {buffer.data(), static_cast<size_t>(n)}, peer.out);
-  if (!keep) peer.closing = true;
-  if (!Flush(peer) || (peer.closing && !Pending(peer))) Close(id);
 }
 
 void Write(size_t id) {
@@ -195,7 +204,7 @@ void ServeConnections(const ConnectionEvents& events, size_t max_connections) {
     for (size_t k = 0; k < fds.size(); ++k) {
       if (fds[k].revents == 0) continue;
       if (ids[k] == SIZE_MAX) {
-        Accept(max_connections);
+        Accept(max_connections, buffer);
       } else if (g_peers[ids[k]].fd == fds[k].fd) {
         if (Pending(g_peers[ids[k]]))
           Write(ids[k]);
