@@ -24,7 +24,8 @@
 // and writes what came of each read, drain, exit and cgi step to OUTPUT: a
 // line "read|drain SIZE open|ended", "cgi SIZE STATUS" or "exit STATUS", then
 // SIZE bytes. Anything that fails or takes longer than a generous time ends
-// the driver with status 2 and a line on standard error.
+// the driver with status 2 and a line on standard output (where the program,
+// which shares it, writes nothing).
 // Usage: fastcgi_pipe_driver PROGRAM PLAN OUTPUT
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
@@ -49,7 +50,8 @@ int g_pipes_made = 0;
 bool g_messages = false;
 
 [[noreturn]] void Fail(const std::string& what) {
-  std::fprintf(stderr, "fastcgi_pipe_driver: %s (error %lu)\n", what.c_str(), GetLastError());
+  std::printf("fastcgi_pipe_driver: %s (error %lu)\n", what.c_str(), GetLastError());
+  std::fflush(stdout);
   if (g_process != nullptr) TerminateProcess(g_process, 3);
   std::exit(2);
 }

@@ -20,7 +20,6 @@ import os
 import shutil
 import signal
 import struct
-import subprocess
 import sys
 import tempfile
 import time
@@ -177,11 +176,14 @@ def run_driver(plan, env=None):
             f.write(plan)
         environment = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"),
                        **emulator.passed_environment(), **(env or {})}
+        # A driver that fails says why on standard output, so that a failure
+        # is not taken for wine failing to start it.
         done = emulator.run(emulator.EMULATOR, DRIVER,
                             [emulator.windows_path(p) for p in (program, plan_path, output_path)],
-                            stderr=subprocess.PIPE, env=environment, timeout=180)
+                            env=environment, timeout=180)
         if done.returncode != 0:
-            raise AssertionError("driver failed: %r" % done.stderr.decode(errors="replace"))
+            raise AssertionError("driver failed (status %d): %r"
+                                 % (done.returncode, done.stdout.decode(errors="replace")))
         with open(output_path, "rb") as f:
             return parse_report(f.read()), files_beside(home), done.stdout
 
