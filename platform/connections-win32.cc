@@ -123,13 +123,16 @@ bool WriteAll(const std::string& bytes) {
 // gets its answer.
 bool Accept() {
   for (;;) {
+    // Peeking succeeds on a connected pipe only. On a pipe handle made for
+    // synchronous I/O, ConnectNamedPipe would wait regardless of a stop.
+    if (Stopping()) return PeekNamedPipe(g_pipe, nullptr, 0, nullptr, nullptr, nullptr) != 0;
     OVERLAPPED overlapped = {};
     overlapped.hEvent = g_io;
     DWORD start_error = StartError(ConnectNamedPipe(g_pipe, &overlapped));
     if (start_error == ERROR_PIPE_CONNECTED) return true;  // it connected before the call
     if (start_error == ERROR_NO_DATA) {
       // It connected and has hung up already: make room for the next.
-      if (Stopping() || !DisconnectNamedPipe(g_pipe)) return false;
+      if (!DisconnectNamedPipe(g_pipe)) return false;
       continue;
     }
     return Complete(overlapped, start_error, true).error == ERROR_SUCCESS;

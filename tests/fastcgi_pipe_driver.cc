@@ -48,9 +48,11 @@ HANDLE g_io = nullptr;
 FILE* g_output = nullptr;
 int g_pipes_made = 0;
 bool g_messages = false;
+int g_step = 0;  // the plan's line being followed, from 1
 
 [[noreturn]] void Fail(const std::string& what) {
-  std::printf("fastcgi_pipe_driver: %s (error %lu)\n", what.c_str(), GetLastError());
+  std::printf("fastcgi_pipe_driver: step %d: %s (error %lu)\n", g_step, what.c_str(),
+              GetLastError());
   std::fflush(stdout);
   if (g_process != nullptr) TerminateProcess(g_process, 3);
   std::exit(2);
@@ -303,6 +305,7 @@ int main(int argc, char** argv) {
     }
     std::vector<std::string> step = Words(line);
     line.clear();
+    ++g_step;
     if (step.empty()) continue;
     const std::string& verb = step[0];
     if (verb == "start") {

@@ -85,14 +85,18 @@ PLANS = [
      ["connect", ("write", kept("gif=1")), ("read", 1), PAUSE, "stop", "drain", "exit"]),
     ("a stop once a request has arrived", [
         "start", "connect", ("write", kept()), "stop", ("read", 1), "drain", "exit"]),
-    ("a stop while waiting for a connection", [
-        "start", "connect", ("write", last("gif=30")), "drain", PAUSE, "stop", "exit"]),
+    # The server hangs up before sending anything, and before reading an
+    # answer longer than the pipe holds; the program goes on with the next
+    # connection.
+    ("hang-ups, then a stop while waiting for a connection", [
+        "start", "connect", "close", "connect", ("write", kept()), "close",
+        "connect", ("write", last("gif=30")), "drain", PAUSE, "stop", "exit"]),
     # A server may make the pipe for synchronous I/O: then a stop is seen
-    # between requests only.
+    # between requests and connections only, not while the program waits.
     ("a pipe for synchronous I/O", [
         "start sync", "connect", ("write", kept("gif=30")), ("read", 1), "close",
         "connect", ("write", last()), "drain",
-        "connect", ("write", kept("gif=2")), "stop", ("read", 1), "drain", "exit"]),
+        "connect", ("write", kept("gif=2")), "stop", ("read", 1), "close", "exit"]),
     # A pipe that carries messages: a request in one write is one message,
     # longer than what the program reads at once.
     ("a pipe of messages", [
