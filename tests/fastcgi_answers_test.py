@@ -7,9 +7,12 @@ Each request goes to the program started on a listening socket, four ways:
 the tests' own client on one kept TCP connection (the whole table in order,
 whole records), the tests' own client over a Unix socket (a connection per
 request, small padded records sent in small pieces), and cgi-fcgi from
-libfcgi-bin (an independent client) over TCP and over the Unix socket. The
-responders run with CGI variables of another request in their own
-environment, which must never show in an answer.
+libfcgi-bin (an independent client) over TCP and over the Unix socket. One
+process serves each socket, so every request follows one of another kind (an
+error page, an export, a body) in the same process: what one request left
+behind would show in the next one's answer. The responders run with the CGI
+variables of another request in their own environment, which must never show
+in an answer.
 """
 import os
 import resource
@@ -139,8 +142,12 @@ def prepare_beside(directory, blocked):
 
 def cgi_fcgi(address, query=None, method="GET", body=b"", env=None):
     """One request through cgi-fcgi: the CGI variables in its environment, the
-    body on its standard input. Returns (what it wrote on standard output,
-    on standard error, its exit status: the request's application status)."""
+    body on its standard input. It sends its whole environment as PARAMS and,
+    when CONTENT_LENGTH is a positive number, its standard input to the end as
+    STDIN (nothing otherwise), without FCGI_KEEP_CONN. It writes the content
+    of the STDOUT records on its standard output, that of the STDERR records
+    on its standard error, and exits with END_REQUEST's application status.
+    Returns (standard output, standard error, exit status)."""
     target = address if isinstance(address, str) else "%s:%d" % address
     done = subprocess.run([CGI_FCGI, "-bind", "-connect", target],
                           env=cgi.environment(query, method, body, env), input=body,
@@ -296,24 +303,42 @@ class OutOfMemory(Scratch):
         if is_sanitized(PROGRAM):
             self.skipTest("the sanitizer's operator new ends the process on a failed "
                           "allocation instead of throwing, and it needs far more address space")
-        # Each "=" reserves a slot of the field table: 3 million of them need
-        # far more memory than the limit leaves.
-        signs = b"=" * 3000000
-        request = dict(method="POST", body=signs, env=URLENCODED)
-        done = subprocess.run([self.cgi_program], env=cgi.environment(**request), input=signs,
-                              stdout=subprocess.PIPE, preexec_fn=self.limit, timeout=30)
-        answer = done.stdout
-        self.assertIn(b"<PRE>Out of memory Error Number =  7</PRE>", answer)
+        MiB = 1024 * 1024
+        # (name, request, whether it runs out of memory): each "=" reserves a
+        # slot of the field table, and 3 million of them need far more memory
+        # than the limit leaves; a body beyond the limit cannot be held; one
+        # of 40 MiB can, with its decoded value beside it.
+        cases = [
+            ("3 million equals signs in a body",
+             dict(method="POST", body=b"=" * 3000000, env=URLENCODED), True),
+            ("a body beyond the limit",
+             dict(method="POST", body=b"x=" + b"A" * (130 * MiB) + b"&gif=30", env=URLENCODED),
+             True),
+            ("a body of 40 MiB",
+             dict(method="POST", body=b"x=" + b"A" * (40 * MiB) + b"&gif=89", env=URLENCODED),
+             False),
+        ]
         icon30 = over_fastcgi(self.cgi_answer(dict(query="gif=30")))
         page = self.cgi_answer(dict())
-        with fcgi.Responder(self.fastcgi_program, preexec_fn=self.limit) as responder, \
-                responder.connect() as kept:
-            for _ in range(3):
-                self.assert_reply(responder.request(sock=kept, **request), answer)
-                self.assert_reply(responder.request(query="gif=30", sock=kept), icon30)
-                # The same in the parameters, where the platform leaves no room in CGI mode.
-                self.assert_reply(responder.request(query=signs.decode(), sock=kept), answer)
-                self.assert_reply(responder.request(sock=kept), page)
+        with fcgi.Responder(self.fastcgi_program, preexec_fn=self.limit) as responder:
+            for name, request, fails in cases:
+                with self.subTest(name), responder.connect() as kept:
+                    done = subprocess.run([self.cgi_program], env=cgi.environment(**request),
+                                          input=request["body"], stdout=subprocess.PIPE,
+                                          preexec_fn=self.limit, timeout=60)
+                    answer = over_fastcgi(done.stdout)
+                    self.assertEqual(b"<PRE>Out of memory Error Number =  7</PRE>" in answer,
+                                     fails)
+                    for _ in range(2):
+                        self.assert_reply(responder.request(sock=kept, **request), answer)
+                        # The next request has a clean start.
+                        self.assert_reply(responder.request(query="gif=30", sock=kept), icon30)
+                    if name.startswith("3 million"):
+                        # The same in the parameters, where the platform leaves
+                        # no room in CGI mode.
+                        query = request["body"].decode()
+                        self.assert_reply(responder.request(query=query, sock=kept), answer)
+                        self.assert_reply(responder.request(sock=kept), page)
             self.assertEqual(responder.stop(), 0)
 
 
