@@ -363,8 +363,9 @@ class Stopping(unittest.TestCase):
                 with kept, slow:
                     reply = responder.request(sock=kept, **request_of("picture"))
                     self.assertEqual(reply.stdout, EXPECTED["picture"])
+                    # All but the empty record that ends the body.
                     slow.sendall(fcgi.request_bytes(1, keep=True, **request_of("small body"))
-                                 [:-20])
+                                 [:-8])
                     self.assertTrue(fcgi.wait_until(
                         lambda: open_descriptors(responder.process.pid) >= 5))
                     self.assertEqual(responder.stop(number), 0)
