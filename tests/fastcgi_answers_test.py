@@ -276,7 +276,7 @@ class SameAnswers(Scratch):
         cases = [
             ("long value before the field", "x=" + "%41" * 80000 + "&gif=89", icon89),
             ("blanks before the number", "gif=" + "+" * 240000 + "30", icon30),
-            ("240,000 equals signs", "gif=30&" + "=" * 239993, overflow),
+            ("240,000 equals signs", "gif=30&" + "=" * 239999, overflow),
             ("pairs of a long value each", "&".join(["x%d=%s" % (i, "B" * 2000)
                                                       for i in range(120)]) + "&gif=89", icon89),
         ]

@@ -75,10 +75,10 @@ def reset(sock):
     sock.close()
 
 
-def pipelined(names, first_id=1):
-    """Requests one after another on a kept connection, ids from `first_id`."""
-    return b"".join(fcgi.request_bytes(first_id + k, keep=True, **request_of(name))
-                    for k, name in enumerate(names))
+def pipelined(names):
+    """Requests one after another on a kept connection, ids from 1 on."""
+    return b"".join(fcgi.request_bytes(k, keep=True, **request_of(name))
+                    for k, name in enumerate(names, start=1))
 
 
 class Served(unittest.TestCase):
@@ -87,10 +87,9 @@ class Served(unittest.TestCase):
     def setUp(self):
         self.responder = fcgi.Responder(PROGRAM, env=self.responder_environment())
         self.pid = self.responder.process.pid
-        # One request answered: the process is up; its descriptors now are
-        # what it holds with no connection open.
+        # One request answered: the process is up. With no connection open it
+        # holds its standard input, output and error.
         self.assert_answer(self.responder.request(**request_of("picture")), "picture")
-        # (Its standard input, output and error.)
         self.baseline_descriptors = 3
         self.assertTrue(fcgi.wait_until(lambda: open_descriptors(self.pid) == 3))
 
@@ -206,8 +205,8 @@ PROTOCOL_FAULTS = [
      fcgi.stream(fcgi.PARAMS, 2, fcgi.pairs([("QUERY_STRING", "A" * (4 * MiB))])), False, []),
 ]
 
-# Clients that hang up: (name, what they send, answers they read first in
-# bytes, reset instead of an orderly close).
+# Clients that hang up: (name, what they send, how many bytes of the answers
+# they read first, whether they reset the connection instead of closing it).
 PAGES = ["page"] * 300
 HANG_UPS = [
     ("before BEGIN_REQUEST", b"", 0, False),
