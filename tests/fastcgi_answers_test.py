@@ -177,14 +177,11 @@ class Scratch(unittest.TestCase):
         self.dirs = {}
         for mode in ("cgi", "fastcgi"):
             self.dirs[mode] = tempfile.mkdtemp()
+            self.addCleanup(shutil.rmtree, self.dirs[mode])
             os.chmod(self.dirs[mode], 0o755)
             shutil.copy(PROGRAM, os.path.join(self.dirs[mode], "glyphor2.exe"))
         self.cgi_program = os.path.join(self.dirs["cgi"], "glyphor2.exe")
         self.fastcgi_program = os.path.join(self.dirs["fastcgi"], "glyphor2.exe")
-
-    def tearDown(self):
-        for directory in self.dirs.values():
-            shutil.rmtree(directory)
 
     def cgi_answer(self, request):
         out, status = cgi.run(program=self.cgi_program, **request)
@@ -202,12 +199,9 @@ class SameAnswers(Scratch):
     def setUp(self):
         super().setUp()
         self.tcp = fcgi.Responder(self.fastcgi_program, env=FOREIGN_ENVIRONMENT)
+        self.addCleanup(self.tcp.__exit__)
         self.unix = fcgi.Responder(self.fastcgi_program, unix=True, env=FOREIGN_ENVIRONMENT)
-
-    def tearDown(self):
-        for responder in (self.tcp, self.unix):
-            responder.__exit__()
-        super().tearDown()
+        self.addCleanup(self.unix.__exit__)
 
     def own_client_kept(self, sock, reader, request_id, request):
         """On the kept connection: the request in whole records, in one send;

@@ -1,6 +1,8 @@
 """A FastCGI client for the tests, and the program started as a FastCGI
 responder on a listening socket of the tests' own."""
+import ctypes
 import os
+import signal
 import socket
 import struct
 import subprocess
@@ -13,6 +15,7 @@ BEGIN_REQUEST, ABORT_REQUEST, END_REQUEST, PARAMS, STDIN, STDOUT, STDERR, DATA, 
 RESPONDER, AUTHORIZER, FILTER = 1, 2, 3
 KEEP_CONN = 1
 REQUEST_COMPLETE, CANT_MPX_CONN, OVERLOADED, UNKNOWN_ROLE = range(4)
+PR_SET_PDEATHSIG = 1
 
 
 def record(type_, request_id, content=b"", padding=0, version=1):
@@ -171,7 +174,8 @@ def reply_of(records, request_id):
 
 class Responder:
     """The program started on a listening socket, as a FastCGI server starts
-    it: TCP on 127.0.0.1 (a free port) or a Unix socket in a scratch folder."""
+    it: TCP on 127.0.0.1 (a free port) or a Unix socket in a scratch folder.
+    The program is killed when the thread that started it ends."""
 
     def __init__(self, program, unix=False, env=None, cwd=None, preexec_fn=None):
         self.unix = unix
@@ -187,9 +191,17 @@ class Responder:
         listener.listen(128)
         environment = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
         environment.update(env or {})
+
+        def prepare():
+            # The program ends with the thread that started it, even when the
+            # test is killed before it could stop the program.
+            ctypes.CDLL(None).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+            if preexec_fn:
+                preexec_fn()
+
         self.process = subprocess.Popen([program], stdin=listener, stdout=subprocess.DEVNULL,
                                         stderr=subprocess.PIPE, env=environment, cwd=cwd,
-                                        preexec_fn=preexec_fn)
+                                        preexec_fn=prepare)
         listener.close()
 
     def connect(self):

@@ -86,6 +86,7 @@ class Served(unittest.TestCase):
 
     def setUp(self):
         self.responder = fcgi.Responder(PROGRAM, env=self.responder_environment())
+        self.addCleanup(self.responder.__exit__)  # also when setUp fails
         self.pid = self.responder.process.pid
         # One request answered: the process is up. With no connection open it
         # holds its standard input, output and error.
@@ -95,9 +96,6 @@ class Served(unittest.TestCase):
 
     def responder_environment(self):
         return None
-
-    def tearDown(self):
-        self.responder.__exit__()
 
     def assert_answer(self, reply, name):
         self.assertEqual(reply.stdout, EXPECTED[name], name)
