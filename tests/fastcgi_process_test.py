@@ -7,6 +7,7 @@ Each test starts the program on a listening socket of its own (one process),
 with the answers it must give taken from the program run as CGI.
 """
 import os
+import resource
 import shutil
 import signal
 import socket
@@ -60,6 +61,13 @@ def resident_bytes(pid):
             if line.startswith("VmRSS:"):
                 return int(line.split()[1]) * 1024
     raise AssertionError("no VmRSS")
+
+
+def process_ticks(pid):
+    """Processor time the process has used, user and system, in clock ticks."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])
 
 
 def send_ignoring_hangup(sock, data):
@@ -139,6 +147,34 @@ class Connections(Served):
             for sock in socks:
                 sock.close()
         self.assert_unharmed()
+
+    def test_out_of_descriptors_waits_without_spinning(self):
+        # A process allowed 16 descriptors holds 12 connections; the others
+        # wait in the listen queue. It must neither spin on the listener it
+        # cannot accept from nor stop answering: once connections close, the
+        # waiting ones are served.
+        def few_descriptors():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (16, 16))
+
+        with fcgi.Responder(PROGRAM, preexec_fn=few_descriptors) as responder:
+            socks = [responder.connect() for _ in range(20)]
+            try:
+                self.assertTrue(fcgi.wait_until(
+                    lambda: open_descriptors(responder.process.pid) == 16))
+                ticks = process_ticks(responder.process.pid)
+                time.sleep(1)
+                self.assertLess(process_ticks(responder.process.pid) - ticks, 20,
+                                "processor time while waiting for a free descriptor")
+                reply = responder.request(sock=socks[0], **request_of("picture"))
+                self.assert_answer(reply, "picture")
+                for sock in socks[:10]:
+                    sock.close()
+                reply = responder.request(sock=socks[-1], **request_of("page"))
+                self.assert_answer(reply, "page")
+            finally:
+                for sock in socks:
+                    sock.close()
+            self.assertEqual(responder.stop(), 0)
 
     def test_idle_and_slow_connections_never_stall_another(self):
         # More kept connections than processes (one), each idle between its
