@@ -69,6 +69,9 @@ struct MemoryRequest {
   std::string Body;  // what arrived of the body, at most what CONTENT_LENGTH announces
   std::string Answer;
   std::string Log;
+  // The body did not fit in memory: reading it fails as out of memory, as
+  // reading it from standard input would.
+  bool BodyLost = false;
 };
 // The request being served, or null while the process serves its own
 // environment and standard streams (CGI).

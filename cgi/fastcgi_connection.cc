@@ -1,6 +1,7 @@
 // One FastCGI connection: records in, requests served, records out.
 #include <algorithm>
 #include <cstdint>
+#include <new>
 
 #include "cgi/fastcgi.h"
 
@@ -102,8 +103,16 @@ Next Params(Connection& c, std::string_view content) {
 Next Stdin(Connection& c, std::string_view content, std::string& out, Responder respond) {
   if (!c.params_ended) return kClose;  // the body before the variables
   if (content.empty()) return Serve(c, out, respond);
+  if (c.request.BodyLost) return kGoOn;
   std::string& body = c.request.Body;
-  body.append(content.data(), std::min(content.size(), c.body_limit - body.size()));
+  try {
+    body.append(content.data(), std::min(content.size(), c.body_limit - body.size()));
+  } catch (const std::bad_alloc&) {
+    // No room for the body: the rest of it is read and dropped, and the
+    // request is answered as out of memory once its body has ended.
+    std::string().swap(body);
+    c.request.BodyLost = true;
+  }
   return kGoOn;
 }
 

@@ -2,6 +2,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <new>
 
 #include "cgi/cgi_layer.h"
 
@@ -35,7 +36,10 @@ void ReadFormInput() {
     // ends or a read fails: the body holds what arrived, in order.
     size_t wanted = static_cast<size_t>(ContentLength);
     if (InMemory) {
-      RequestBody.assign(InMemory->Body, 0, std::min(wanted, InMemory->Body.size()));
+      // Taken over, not copied: the body is in memory once, as in CGI mode.
+      if (InMemory->BodyLost) throw std::bad_alloc();
+      RequestBody.swap(InMemory->Body);
+      if (RequestBody.size() > wanted) RequestBody.resize(wanted);
       wanted = 0;
     }
     std::string chunk(std::min(wanted, kReadChunk), '\0');

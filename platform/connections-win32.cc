@@ -1,12 +1,234 @@
-// FastCGI connections on Windows: not served yet; the program runs as CGI.
+// FastCGI connections on Windows: the server end of a named pipe as standard
+// input, its name in _FCGI_X_PIPE_ (how IIS's FastCGI module, protocol
+// NamedPipe, and Apache mod_fcgid start a FastCGI application). The program
+// holds one instance of the pipe, so it serves one connection at a time: it
+// accepts the server's connection, serves its requests, disconnects and
+// accepts again.
+//
+// The server asks the process to end by signalling an event whose handle it
+// passes down in _FCGI_SHUTDOWN_EVENT_. Every wait for the server (a
+// connection, the next bytes) is overlapped I/O waited for together with that
+// event; requests are served between waits, so a stop never cuts one short.
+#include <cstdint>
+#include <vector>
+
 #include "platform/connections.h"
+#include "platform/platform-win32.h"
+#include "platform/platform.h"
 
 namespace Platform {
 
-bool StandardInputListens() {
-  return false;
+namespace {
+
+constexpr char kPipeVariable[] = "_FCGI_X_PIPE_";
+constexpr char kShutdownVariable[] = "_FCGI_SHUTDOWN_EVENT_";
+
+// The largest piece one read takes, and one write gives.
+constexpr DWORD kReadSize = 64 * 1024;
+constexpr size_t kMaxWrite = 1u << 20;
+
+// The one connection's number.
+constexpr ConnectionId kConnection = 0;
+
+HANDLE g_pipe = INVALID_HANDLE_VALUE;
+HANDLE g_io = nullptr;        // the event of the operation under way on the pipe
+HANDLE g_shutdown = nullptr;  // the server's shutdown event, if it gave one
+bool g_stopping = false;
+
+// The event the server named in the environment: a handle value in decimal,
+// inherited from the server. None when the variable is absent, is not a
+// number, or names no handle this process can wait on.
+HANDLE ShutdownEvent() {
+  std::string text = EnvironmentVariable(kShutdownVariable);
+  if (text.empty() || text.size() > 19) return nullptr;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return nullptr;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  HANDLE event = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(value));
+  if (value == 0 || WaitForSingleObject(event, 0) == WAIT_FAILED) return nullptr;
+  return event;
 }
 
-void ServeConnections(const ConnectionEvents&, size_t) {}
+// Whether the server has asked the process to end.
+bool Stopping() {
+  if (!g_stopping && g_shutdown != nullptr && WaitForSingleObject(g_shutdown, 0) == WAIT_OBJECT_0)
+    g_stopping = true;
+  return g_stopping;
+}
+
+// How one operation on the pipe ended.
+struct Outcome {
+  DWORD error = ERROR_SUCCESS;  // ERROR_MORE_DATA: a read took part of a message
+  DWORD count = 0;              // bytes moved
+  bool stopped = false;         // the shutdown event ended the wait first
+};
+
+// Completes the operation that was started on the pipe with `overlapped`;
+// `start_error` is what the call that started it reported. With
+// `watch_stop`, a signal of the shutdown event ends the wait and cancels the
+// operation, which may still have completed in the meantime. On a pipe handle
+// made for synchronous I/O, the starting call has already waited.
+Outcome Complete(OVERLAPPED& overlapped, DWORD start_error, bool watch_stop) {
+  Outcome outcome;
+  if (start_error == ERROR_IO_PENDING && watch_stop && g_shutdown != nullptr) {
+    HANDLE events[] = {g_io, g_shutdown};
+    if (g_stopping || WaitForMultipleObjects(2, events, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) {
+      g_stopping = true;
+      outcome.stopped = true;
+      CancelIo(g_pipe);
+    }
+  } else if (start_error != ERROR_SUCCESS && start_error != ERROR_IO_PENDING &&
+             start_error != ERROR_MORE_DATA) {
+    outcome.error = start_error;
+    return outcome;
+  }
+  if (!GetOverlappedResult(g_pipe, &overlapped, &outcome.count, TRUE))
+    outcome.error = GetLastError();
+  return outcome;
+}
+
+DWORD StartError(BOOL started) {
+  return started ? ERROR_SUCCESS : GetLastError();
+}
+
+Outcome Read(std::vector<char>& buffer, DWORD size, bool watch_stop) {
+  OVERLAPPED overlapped = {};
+  overlapped.hEvent = g_io;
+  DWORD start_error = StartError(ReadFile(g_pipe, buffer.data(), size, nullptr, &overlapped));
+  return Complete(overlapped, start_error, watch_stop);
+}
+
+// Writes all of `bytes`. False when the server has gone.
+bool WriteAll(const std::string& bytes) {
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    size_t left = bytes.size() - sent;
+    OVERLAPPED overlapped = {};
+    overlapped.hEvent = g_io;
+    DWORD start_error = StartError(
+        WriteFile(g_pipe, bytes.data() + sent,
+                  static_cast<DWORD>(left < kMaxWrite ? left : kMaxWrite), nullptr, &overlapped));
+    Outcome outcome = Complete(overlapped, start_error, false);
+    if (outcome.error != ERROR_SUCCESS || outcome.count == 0) return false;
+    sent += outcome.count;
+  }
+  return true;
+}
+
+// Waits for the server to connect. False when the process is to end: the
+// server asked it to, or the pipe takes no more connections. A connection
+// that is there when a stop comes is still taken: what already arrived on it
+// gets its answer.
+bool Accept() {
+  for (;;) {
+    // Peeking succeeds on a connected pipe only. On a pipe handle made for
+    // synchronous I/O, ConnectNamedPipe would wait regardless of a stop.
+    if (Stopping()) return PeekNamedPipe(g_pipe, nullptr, 0, nullptr, nullptr, nullptr) != 0;
+    OVERLAPPED overlapped = {};
+    overlapped.hEvent = g_io;
+    DWORD start_error = StartError(ConnectNamedPipe(g_pipe, &overlapped));
+    if (start_error == ERROR_PIPE_CONNECTED) return true;  // it connected before the call
+    if (start_error == ERROR_NO_DATA) {
+      // It connected and has hung up already: make room for the next.
+      if (!DisconnectNamedPipe(g_pipe)) return false;
+      continue;
+    }
+    return Complete(overlapped, start_error, true).error == ERROR_SUCCESS;
+  }
+}
+
+// What became of a connection after bytes arrived on it.
+enum class After {
+  kKeep,   // it goes on
+  kClose,  // the answer went out and the connection is to end
+  kGone,   // the server has gone
+};
+
+// Hands the bytes that arrived to the connection and sends its answer.
+After Handle(const ConnectionEvents& events, const char* bytes, DWORD count) {
+  std::string out;
+  bool keep = events.received(kConnection, {bytes, count}, out);
+  if (!WriteAll(out)) return After::kGone;
+  return keep ? After::kKeep : After::kClose;
+}
+
+void Disconnect(const ConnectionEvents& events, bool flush) {
+  // Disconnecting drops what the server has not read yet: it reads it first.
+  if (flush) FlushFileBuffers(g_pipe);
+  DisconnectNamedPipe(g_pipe);
+  events.closed(kConnection);
+}
+
+// After a stop: the bytes that have already arrived are served, as the
+// server may be waiting for their answer, and the process waits until the
+// server has read what it was sent.
+void FinishConnection(const ConnectionEvents& events, std::vector<char>& buffer,
+                      const Outcome& last_read) {
+  After after = After::kKeep;
+  if ((last_read.error == ERROR_SUCCESS || last_read.error == ERROR_MORE_DATA) &&
+      last_read.count > 0)
+    after = Handle(events, buffer.data(), last_read.count);
+  DWORD available = 0;
+  if (after == After::kKeep && PeekNamedPipe(g_pipe, nullptr, 0, nullptr, &available, nullptr)) {
+    while (after == After::kKeep && available > 0) {
+      Outcome read = Read(buffer, available < kReadSize ? available : kReadSize, false);
+      if ((read.error != ERROR_SUCCESS && read.error != ERROR_MORE_DATA) || read.count == 0) break;
+      available -= read.count < available ? read.count : available;
+      after = Handle(events, buffer.data(), read.count);
+    }
+  }
+  if (after != After::kGone) FlushFileBuffers(g_pipe);
+}
+
+// Serves the connection until it ends or the process is to end. True when
+// the process goes on.
+bool Serve(const ConnectionEvents& events, std::vector<char>& buffer) {
+  for (;;) {
+    Outcome read;
+    if (!Stopping()) read = Read(buffer, kReadSize, true);
+    if (g_stopping) {
+      FinishConnection(events, buffer, read);
+      return false;
+    }
+    if (read.error != ERROR_SUCCESS && read.error != ERROR_MORE_DATA) {
+      Disconnect(events, false);  // the server hung up
+      return true;
+    }
+    if (read.count == 0) continue;
+    After after = Handle(events, buffer.data(), read.count);
+    if (after != After::kKeep) {
+      Disconnect(events, after == After::kClose);
+      return true;
+    }
+  }
+}
+
+}  // namespace
+
+// A CGI program never finds the server end of a named pipe as standard input
+// together with the pipe's name: a web server's CGI module hands it an
+// anonymous pipe (itself the server end of a pipe without a name given), a
+// file, or nothing.
+bool StandardInputListens() {
+  if (GetEnvironmentVariableA(kPipeVariable, nullptr, 0) <= 1) return false;  // absent or empty
+  HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+  if (input == nullptr || input == INVALID_HANDLE_VALUE) return false;
+  if (GetFileType(input) != FILE_TYPE_PIPE) return false;
+  DWORD flags = 0;
+  return GetNamedPipeInfo(input, &flags, nullptr, nullptr, nullptr) &&
+         (flags & PIPE_SERVER_END) != 0;
+}
+
+void ServeConnections(const ConnectionEvents& events, size_t) {
+  g_pipe = GetStdHandle(STD_INPUT_HANDLE);
+  g_shutdown = ShutdownEvent();
+  g_io = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (g_io == nullptr) return;
+  std::vector<char> buffer(kReadSize);
+  while (Accept() && Serve(events, buffer)) {
+  }
+}
 
 }  // namespace Platform

@@ -10,7 +10,8 @@
 namespace Platform {
 
 // True when standard input is a listening endpoint that a FastCGI server
-// hands the program (a listening socket on POSIX systems); a CGI request never
+// hands the program (a listening socket on POSIX systems; on Windows the
+// server end of a named pipe, named in the environment); a CGI request never
 // has one.
 bool StandardInputListens();
 
@@ -26,9 +27,11 @@ struct ConnectionEvents {
 };
 
 // Accepts connections and serves them, all at once, until the server asks
-// the program to stop (on POSIX systems SIGTERM, SIGINT or SIGUSR1). A stop
-// lets the bytes being handled finish and what they answered go out, then
-// returns. At most `max_connections` are open at a time.
+// the program to stop (on POSIX systems SIGTERM, SIGINT or SIGUSR1; on
+// Windows the server's shutdown event, or the pipe taking no more
+// connections). A stop lets the bytes being handled finish and what they
+// answered go out, then returns. At most `max_connections` are open at a time
+// (on Windows one: the pipe has one instance).
 void ServeConnections(const ConnectionEvents& events, size_t max_connections);
 
 }  // namespace Platform

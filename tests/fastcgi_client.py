@@ -1,9 +1,12 @@
 """A FastCGI client for the tests, and the program started as a FastCGI
 responder on a listening socket of the tests' own."""
+import ctypes
 import os
+import signal
 import socket
 import struct
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -12,6 +15,7 @@ BEGIN_REQUEST, ABORT_REQUEST, END_REQUEST, PARAMS, STDIN, STDOUT, STDERR, DATA, 
 RESPONDER, AUTHORIZER, FILTER = 1, 2, 3
 KEEP_CONN = 1
 REQUEST_COMPLETE, CANT_MPX_CONN, OVERLOADED, UNKNOWN_ROLE = range(4)
+PR_SET_PDEATHSIG = 1
 
 
 def record(type_, request_id, content=b"", padding=0, version=1):
@@ -48,12 +52,11 @@ def read_pairs(data):
     return items
 
 
-def stream(type_, request_id, data, chunk=65535):
-    """A stream's records, `chunk` bytes of content each, and its empty end."""
-    out = b""
-    for at in range(0, len(data), chunk):
-        out += record(type_, request_id, data[at:at + chunk])
-    return out + record(type_, request_id)
+def stream(type_, request_id, data, chunk=65535, padding=0):
+    """A stream's records, `chunk` bytes of content each (and `padding` bytes
+    of padding), and its empty end."""
+    return b"".join([record(type_, request_id, data[at:at + chunk], padding)
+                     for at in range(0, len(data), chunk)] + [record(type_, request_id)])
 
 
 def begin(request_id=1, role=RESPONDER, flags=0):
@@ -77,12 +80,12 @@ def cgi_params(query=None, method="GET", body=b"", env=None):
 
 
 def request_bytes(request_id=1, query=None, method="GET", body=b"", env=None, keep=False,
-                  chunk=65535):
+                  chunk=65535, padding=0):
     """The records of one whole request."""
     items = cgi_params(query, method, body, env).items()
     return (begin(request_id, flags=KEEP_CONN if keep else 0) +
-            stream(PARAMS, request_id, pairs(items), chunk) +
-            stream(STDIN, request_id, body, chunk))
+            stream(PARAMS, request_id, pairs(items), chunk, padding) +
+            stream(STDIN, request_id, body, chunk, padding))
 
 
 class Reply:
@@ -96,24 +99,55 @@ class Reply:
         self.stdout_ended = False
 
 
+class RecordReader:
+    """The records arriving on a socket, read as far as asked and no further
+    (what arrived beyond stays for the next call)."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.data = bytearray()
+        self.closed = False  # the peer closed (or reset) the connection
+
+    def next(self, timeout=10):
+        """The next whole record as (type, id, content), or None when the peer
+        closed first. A record cut short by the close is left in `data`."""
+        while True:
+            if len(self.data) >= 8:
+                version, type_, rid, clen, plen, _ = struct.unpack_from(">BBHHBB", self.data)
+                assert version == 1, "record version %d" % version
+                if len(self.data) >= 8 + clen + plen:
+                    content = bytes(self.data[8:8 + clen])
+                    del self.data[:8 + clen + plen]
+                    return type_, rid, content
+            if self.closed:
+                return None
+            self.sock.settimeout(timeout)
+            try:
+                chunk = self.sock.recv(262144)
+            except ConnectionResetError:
+                chunk = b""
+            if chunk:
+                self.data += chunk
+            else:
+                self.closed = True
+
+    def records(self, until=None, timeout=10):
+        """Records until `until(records)` says enough or the peer closes."""
+        records = []
+        while not (until and until(records)):
+            found = self.next(timeout)
+            if found is None:
+                break
+            records.append(found)
+        return records
+
+
 def read_records(sock, until=None, timeout=10):
     """Reads records until `until(records)` says enough or the peer closes;
     returns [(type, id, content)] and whether the peer closed."""
-    sock.settimeout(timeout)
-    data, records, closed = b"", [], False
-    while not (until and until(records)):
-        chunk = sock.recv(65536)
-        if not chunk:
-            closed = True
-            break
-        data += chunk
-        while len(data) >= 8:
-            _, type_, rid, clen, plen, _ = struct.unpack(">BBHHBB", data[:8])
-            if len(data) < 8 + clen + plen:
-                break
-            records.append((type_, rid, data[8:8 + clen]))
-            data = data[8 + clen + plen:]
-    return records, closed
+    reader = RecordReader(sock)
+    records = reader.records(until, timeout)
+    return records, reader.closed
 
 
 def ended(request_id):
@@ -140,9 +174,10 @@ def reply_of(records, request_id):
 
 class Responder:
     """The program started on a listening socket, as a FastCGI server starts
-    it: TCP on 127.0.0.1 (a free port) or a Unix socket in a scratch folder."""
+    it: TCP on 127.0.0.1 (a free port) or a Unix socket in a scratch folder.
+    The program is killed when the thread that started it ends."""
 
-    def __init__(self, program, unix=False, env=None, cwd=None):
+    def __init__(self, program, unix=False, env=None, cwd=None, preexec_fn=None):
         self.unix = unix
         self.scratch = tempfile.TemporaryDirectory()
         if unix:
@@ -156,8 +191,17 @@ class Responder:
         listener.listen(128)
         environment = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
         environment.update(env or {})
+
+        def prepare():
+            # The program ends with the thread that started it, even when the
+            # test is killed before it could stop the program.
+            ctypes.CDLL(None).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+            if preexec_fn:
+                preexec_fn()
+
         self.process = subprocess.Popen([program], stdin=listener, stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.PIPE, env=environment, cwd=cwd)
+                                        stderr=subprocess.PIPE, env=environment, cwd=cwd,
+                                        preexec_fn=prepare)
         listener.close()
 
     def connect(self):
@@ -186,8 +230,18 @@ class Responder:
         try:
             return self.process.wait(timeout)
         finally:
-            self.process.stderr.close()
+            self.report_errors()
             self.scratch.cleanup()
+
+    def report_errors(self):
+        """Once the process has ended: what it wrote on its standard error
+        (a sanitizer's report) goes to the test's."""
+        if self.process.returncode is not None and not self.process.stderr.closed:
+            errors = self.process.stderr.read()
+            self.process.stderr.close()
+            if errors:
+                sys.stderr.write("glyphor2.exe wrote on its standard error:\n" +
+                                 errors.decode(errors="replace"))
 
     def __enter__(self):
         return self
@@ -196,8 +250,7 @@ class Responder:
         if self.process.poll() is None:
             self.process.kill()
             self.process.wait()
-        if not self.process.stderr.closed:
-            self.process.stderr.close()
+        self.report_errors()
         self.scratch.cleanup()
 
 

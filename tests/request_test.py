@@ -14,6 +14,21 @@ SECTIONS = [(b"Smilies", 0, 8), (b"Text", 300, 326), (b"Windows", 30, 59),
             (b"Markierungen", 80, 93), (b"Extra 10x10", 100, 144), (b"Sweetie", 200, 208)]
 
 
+# (query string, answer): a number is that icon; "page"; or an error text.
+FIELD_VALUES = [
+    (None, "page"), ("", "page"), ("gif=", "page"), ("gif=&H1E", "page"),
+    ("x=1", "page"), ("gif=+", 0), ("gif=8.5", 8), ("gif=29.5", 30),
+    ("gif=59.5", 0), ("gif=2.5", 2), ("gif=abc", 0), ("gif=3abc", 3),
+    ("gif=1,5", 1), ("gif=-5", 0), ("gif=0", 0), ("gif=999", 0), ("gif=1e2", 100),
+    ("gif=3+0", 30), ("gif=%26H1E", 30), ("gif=2147483647", 0),
+    ("gif=2147483648", cgi.OVERFLOW), ("gif=1e10", cgi.OVERFLOW),
+    ("gif=1e999", cgi.OVERFLOW), ("gif=STORE+", 0), ("gif=5&gif=7", 5),
+    ("gif=&gif=7", 7), ("gif=store&gif=x", 0), ("GIF=3", 3), ("Gif=3", 3),
+    ("gif=326", 326), ("gif=85", 85), ("gif=89", 89), ("gif=%20%2030", 30),
+    ("gif=9", 0), ("gif=327", 0), ("gif=-2147483648", 0), ("gif=PHP%20", 0),
+]
+
+
 def catalogue_page():
     lines = [b"<table border=0>", b"<tr><td valign=top>"]
     for i, (heading, first, last) in enumerate(SECTIONS):
@@ -39,20 +54,7 @@ def icon_header(n, length):
 class Dispatch(unittest.TestCase):
     def test_field_values(self):
         page = catalogue_page()
-        # (query string, answer): a number is that icon; "page"; or an error text.
-        cases = [
-            (None, "page"), ("", "page"), ("gif=", "page"), ("gif=&H1E", "page"),
-            ("x=1", "page"), ("gif=+", 0), ("gif=8.5", 8), ("gif=29.5", 30),
-            ("gif=59.5", 0), ("gif=2.5", 2), ("gif=abc", 0), ("gif=3abc", 3),
-            ("gif=1,5", 1), ("gif=-5", 0), ("gif=0", 0), ("gif=999", 0), ("gif=1e2", 100),
-            ("gif=3+0", 30), ("gif=%26H1E", 30), ("gif=2147483647", 0),
-            ("gif=2147483648", cgi.OVERFLOW), ("gif=1e10", cgi.OVERFLOW),
-            ("gif=1e999", cgi.OVERFLOW), ("gif=STORE+", 0), ("gif=5&gif=7", 5),
-            ("gif=&gif=7", 7), ("gif=store&gif=x", 0), ("GIF=3", 3), ("Gif=3", 3),
-            ("gif=326", 326), ("gif=85", 85), ("gif=89", 89), ("gif=%20%2030", 30),
-            ("gif=9", 0), ("gif=327", 0), ("gif=-2147483648", 0), ("gif=PHP%20", 0),
-        ]
-        for query, answer in cases:
+        for query, answer in FIELD_VALUES:
             with self.subTest(query=query):
                 out, status = run(query=query)
                 self.assertEqual(status, 0)

@@ -1,0 +1,285 @@
+"""The Windows program as IIS's FastCGI module runs it: over a named pipe.
+
+fastcgi_pipe_driver, a Windows program of the tests, does what IIS does: it
+creates a named pipe, starts the program with the pipe's server end as
+standard input, the pipe's name in _FCGI_X_PIPE_ and a shutdown event's handle
+in _FCGI_SHUTDOWN_EVENT_, connects as the client, sends requests, and signals
+the event to stop the program. Each plan of steps below runs twice: through
+the driver under wine (GLYPHOR_EMULATOR), and against the native program
+started on a listening socket (fastcgi_client.Responder, stopped with
+SIGTERM). Every answer must be the same bytes, the program must end with
+status 0 in both, and the files the requests left beside each program must be
+the same.
+
+The driver also starts the program the way a CGI module does, with standard
+input an anonymous pipe, the NUL device or nothing: it must answer as the
+native CGI program does.
+Usage: fastcgi_pipe_test.py DRIVER WINDOWS_PROGRAM NATIVE_PROGRAM
+"""
+import os
+import shutil
+import signal
+import struct
+import sys
+import tempfile
+import time
+import unittest
+
+import cgi_harness as cgi
+import emulator
+import fastcgi_client as fcgi
+from same_answers_test import REQUESTS
+
+DRIVER = None
+WINDOWS_PROGRAM = None
+NATIVE_PROGRAM = None
+
+# Record types that end an answer: END_REQUEST, GET_VALUES_RESULT, UNKNOWN_TYPE.
+ANSWER_ENDS = {fcgi.END_REQUEST, fcgi.GET_VALUES_RESULT, fcgi.UNKNOWN_TYPE}
+
+
+def request(keep, query=None, method="GET", body=b"", env=None):
+    return fcgi.request_bytes(1, query, method, body, env, keep=keep)
+
+
+def kept(query=None, **kwargs):
+    return request(True, query, **kwargs)
+
+
+def last(query=None, **kwargs):
+    return request(False, query, **kwargs)
+
+
+# Management records: the values a server may ask for, and a type unknown to
+# the protocol.
+MANAGEMENT = (fcgi.record(fcgi.GET_VALUES, 0, fcgi.pairs(
+    [("FCGI_MAX_CONNS", ""), ("FCGI_MAX_REQS", ""), ("FCGI_MPXS_CONNS", "")])) +
+    fcgi.record(99, 0, b"\0" * 8))
+
+URLENCODED = {"CONTENT_TYPE": "application/x-www-form-urlencoded"}
+BIG_BODY = b"gif=5&filler=" + b"x" * (100 * 1024)
+
+# Plans: (name, steps). Steps: ("connect",), ("write", bytes[, piece]),
+# ("read", answers), ("drain",), ("close",), ("pause", milliseconds),
+# ("stop",), ("exit",); "start" ("start sync", "start message") comes first
+# (see fastcgi_pipe_driver.cc).
+# A pause before a stop gives the program time to wait for the server first,
+# so that the stop ends a wait; otherwise it is seen between two waits.
+PAUSE = ("pause", 300)
+PLANS = [
+    ("one process, many connections", ["start"] +
+     # Every request of the table on one kept connection, then management
+     # records; the server closes the connection.
+     ["connect"] + [step for _, kwargs in REQUESTS
+                    for step in (("write", kept(**kwargs)), ("read", 1))] +
+     [("write", MANAGEMENT), ("read", 2), "close"] +
+     # Connections of one request each: the program closes them.
+     [step for query in ("gif=30", None, "gif=%G1")
+      for step in ("connect", ("write", last(query)), "drain")] +
+     # Kept requests, then one that lets the program close the connection;
+     # requests that come in small pieces, and a body of many records.
+     ["connect", ("write", kept("gif=89"), 3), ("read", 1),
+      ("write", kept(method="POST", body=BIG_BODY, env=URLENCODED), 1000),
+      ("read", 1), ("write", last("gif=326")), "drain"] +
+     # A stop while a kept connection waits for the next request.
+     ["connect", ("write", kept("gif=1")), ("read", 1), PAUSE, "stop", "drain", "exit"]),
+    ("a stop once a request has arrived", [
+        "start", "connect", ("write", kept()), "stop", ("read", 1), "drain", "exit"]),
+    # The server hangs up before sending anything, and before reading an
+    # answer longer than the pipe holds; the program goes on with the next
+    # connection.
+    ("hang-ups, then a stop while waiting for a connection", [
+        "start", "connect", "close", "connect", ("write", kept()), "close",
+        "connect", ("write", last("gif=30")), "drain", PAUSE, "stop", "exit"]),
+    # A server may make the pipe for synchronous I/O: then a stop is seen
+    # between requests and connections only, not while the program waits.
+    ("a pipe for synchronous I/O", [
+        "start sync", "connect", ("write", kept("gif=30")), ("read", 1), "close",
+        "connect", ("write", last()), "drain",
+        "connect", ("write", kept("gif=2")), "stop", ("read", 1), "close", "exit"]),
+    # A pipe that carries messages: a request in one write is one message,
+    # longer than what the program reads at once.
+    ("a pipe of messages", [
+        "start message", "connect",
+        ("write", kept(method="POST", body=BIG_BODY, env=URLENCODED)), ("read", 1),
+        ("write", last("gif=3")), "drain", "stop", "exit"]),
+]
+
+# CGI starts: (name, standard input, request).
+CGI_STARTS = [
+    ("anonymous pipe", "pipe", dict(method="POST", body=b"gif=7", env=URLENCODED)),
+    ("NUL device", "nul", dict(query="gif=30")),
+    ("no standard input", "none", dict()),
+]
+
+
+def step_tuple(step):
+    if isinstance(step, str):
+        return tuple(step.split())
+    return step
+
+
+def answers_ended(data):
+    ended, at = 0, 0
+    while len(data) - at >= 8:
+        _, type_, _, clen, plen, _ = struct.unpack(">BBHHBB", data[at:at + 8])
+        if len(data) - at < 8 + clen + plen:
+            break
+        ended += type_ in ANSWER_ENDS
+        at += 8 + clen + plen
+    return ended
+
+
+def files_beside(directory):
+    files = {}
+    for name in sorted(os.listdir(directory)):
+        if name != "glyphor2.exe":
+            with open(os.path.join(directory, name), "rb") as f:
+                files[name] = f.read()
+    return files
+
+
+def parse_report(data):
+    """[(step, size or status, state, bytes)] from the driver's output."""
+    entries, at = [], 0
+    while at < len(data):
+        end = data.index(b"\n", at)
+        words = data[at:end].decode().split()
+        at = end + 1
+        if words[0] == "exit":
+            entries.append(("exit", int(words[1])))
+            continue
+        size = int(words[1])
+        entries.append((words[0], words[2], data[at:at + size]))
+        at += size
+    return entries
+
+
+def plan_text(steps):
+    lines = []
+    for step in map(step_tuple, steps):
+        if step[0] == "write":
+            lines.append(" ".join(["write", step[1].hex()] + [str(n) for n in step[2:]]))
+        else:
+            lines.append(" ".join(str(word) for word in step))
+    return "".join(line + "\n" for line in lines).encode()
+
+
+def run_driver(plan, env=None):
+    """Runs the driver under the emulator with the Windows program copied into
+    a directory of its own; returns (report entries, files beside the program,
+    driver's standard output)."""
+    with tempfile.TemporaryDirectory() as scratch:
+        home = os.path.join(scratch, "program")
+        os.mkdir(home)
+        program = os.path.join(home, "glyphor2.exe")
+        shutil.copy(WINDOWS_PROGRAM, program)
+        plan_path = os.path.join(scratch, "plan")
+        output_path = os.path.join(scratch, "output")
+        with open(plan_path, "wb") as f:
+            f.write(plan)
+        environment = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+                       **emulator.passed_environment(), **(env or {})}
+        # A driver that fails says why on standard output, so that a failure
+        # is not taken for wine failing to start it.
+        done = emulator.run(emulator.EMULATOR, DRIVER,
+                            [emulator.windows_path(p) for p in (program, plan_path, output_path)],
+                            env=environment, timeout=180)
+        if done.returncode != 0:
+            raise AssertionError("driver failed (status %d): %r"
+                                 % (done.returncode, done.stdout.decode(errors="replace")))
+        with open(output_path, "rb") as f:
+            return parse_report(f.read()), files_beside(home), done.stdout
+
+
+def run_native(steps):
+    """The plan against the native program on a listening socket."""
+    with tempfile.TemporaryDirectory() as home:
+        program = os.path.join(home, "glyphor2.exe")
+        shutil.copy(NATIVE_PROGRAM, program)
+        entries, sock, stop_asked, stopped = [], None, False, False
+        with fcgi.Responder(program, cwd=home) as responder:
+            def stop_now():
+                nonlocal stopped
+                if stop_asked and not stopped:
+                    responder.process.send_signal(signal.SIGTERM)
+                    stopped = True
+
+            def receive(enough):
+                data, state = b"", "open"
+                sock.settimeout(30)
+                while not enough(data):
+                    chunk = sock.recv(65536)
+                    if not chunk:
+                        state = "ended"
+                        break
+                    data += chunk
+                return data, state
+
+            for step in map(step_tuple, steps):
+                verb = step[0]
+                if verb == "start":
+                    continue
+                if verb == "connect":
+                    sock = responder.connect()
+                elif verb == "write":
+                    piece = step[2] if len(step) > 2 else len(step[1]) or 1
+                    for at in range(0, len(step[1]), piece):
+                        sock.sendall(step[1][at:at + piece])
+                elif verb == "read":
+                    data, state = receive(lambda d, n=step[1]: answers_ended(d) >= n)
+                    entries.append(("read", state, data))
+                elif verb == "drain":
+                    # The native program serves on until it is told to stop:
+                    # a stop asked for earlier goes out now.
+                    stop_now()
+                    data, state = receive(lambda d: False)
+                    entries.append(("drain", state, data))
+                    sock.close()
+                elif verb == "close":
+                    sock.close()
+                elif verb == "pause":
+                    time.sleep(step[1] / 1000)
+                elif verb == "stop":
+                    stop_asked = True
+                elif verb == "exit":
+                    stop_now()
+                    entries.append(("exit", responder.process.wait(30)))
+        return entries, files_beside(home)
+
+
+class NamedPipe(unittest.TestCase):
+    def test_plans_answer_as_the_native_program(self):
+        for name, steps in PLANS:
+            with self.subTest(name):
+                windows, windows_files, stdout = run_driver(plan_text(steps))
+                native, native_files = run_native(steps)
+                self.assertEqual(stdout, b"", "the program wrote to standard output")
+                self.assertEqual([entry[:2] for entry in windows],
+                                 [entry[:2] for entry in native])
+                for number, (w, n) in enumerate(zip(windows, native)):
+                    self.assertEqual(w, n, "step %d" % number)
+                self.assertEqual(windows[-1], ("exit", 0))
+                self.assertEqual(sorted(windows_files), sorted(native_files))
+                for file_name in native_files:
+                    self.assertEqual(windows_files[file_name], native_files[file_name], file_name)
+
+    def test_cgi_starts_stay_cgi(self):
+        for name, stdin, req in CGI_STARTS:
+            with self.subTest(name):
+                body = req.get("body", b"")
+                plan = ("cgi %s %s\n" % (stdin, body.hex())).encode()
+                windows, _, _ = run_driver(plan, env=cgi.environment(**req))
+                native_answer, native_status = cgi.run(program=NATIVE_PROGRAM,
+                                                       emulator_command=[], **req)
+                self.assertEqual(windows, [("cgi", str(native_status), native_answer)])
+                self.assertIn(b"Status: 200 OK\r\n", native_answer)
+
+
+if __name__ == "__main__":
+    DRIVER = os.path.abspath(sys.argv.pop(1))
+    WINDOWS_PROGRAM = os.path.abspath(sys.argv.pop(1))
+    NATIVE_PROGRAM = os.path.abspath(sys.argv.pop(1))
+    if not emulator.EMULATOR:
+        sys.exit("GLYPHOR_EMULATOR must name the command that runs the Windows programs")
+    unittest.main(verbosity=2)
