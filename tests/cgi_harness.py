@@ -4,6 +4,7 @@ import subprocess
 import tempfile
 
 import emulator
+import fastcgi_client
 
 PROGRAM = None  # set by the test's main from its first argument
 EMULATOR = emulator.EMULATOR
@@ -20,18 +21,8 @@ CATALOGUE_TITLE = b"Glyphor 2 \xa9 " + LEGAL_NOTICE + b" V." + VERSION
 def environment(query=None, method="GET", body=b"", env=None):
     """The CGI environment of a request. `env` adds or overrides variables; a
     value of None removes one."""
-    variables = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"),
-                 "GATEWAY_INTERFACE": "CGI/1.1", "REQUEST_METHOD": method,
-                 "SCRIPT_NAME": "/glyphor2.exe", "SERVER_PROTOCOL": "HTTP/1.1"}
-    if query is not None:
-        variables["QUERY_STRING"] = query
-    if method == "POST" and body:
-        variables["CONTENT_LENGTH"] = str(len(body))
-    for name, value in (env or {}).items():
-        if value is None:
-            variables.pop(name, None)
-        else:
-            variables[name] = value
+    variables = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
+    variables.update(fastcgi_client.cgi_params(query, method, body, env))
     for name, value in emulator.passed_environment().items():
         variables.setdefault(name, value)
     return variables
@@ -62,6 +53,22 @@ def run(query=None, method="GET", body=b"", env=None, stdout=None, earlier_outpu
     done = emulator.run(runner, program, stdout=stdout or subprocess.PIPE, input=body,
                         env=environment(query, method, body, env), timeout=timeout)
     return done.stdout, done.returncode
+
+
+def files_beside(directory):
+    """{name: bytes, or the listing of a directory} of what lies beside the
+    program in `directory`."""
+    files = {}
+    for name in sorted(os.listdir(directory)):
+        path = os.path.join(directory, name)
+        if name == "glyphor2.exe":
+            continue
+        if os.path.isdir(path):
+            files[name] = sorted(os.listdir(path))
+        else:
+            with open(path, "rb") as f:
+                files[name] = f.read()
+    return files
 
 
 def split_icon_answer(out):

@@ -111,21 +111,6 @@ def over_fastcgi(cgi_answer):
     return cgi_answer
 
 
-def files_beside(directory):
-    """{name: bytes, or the listing of a directory} of what lies beside the program."""
-    files = {}
-    for name in sorted(os.listdir(directory)):
-        path = os.path.join(directory, name)
-        if name == "glyphor2.exe":
-            continue
-        if os.path.isdir(path):
-            files[name] = sorted(os.listdir(path))
-        else:
-            with open(path, "rb") as f:
-                files[name] = f.read()
-    return files
-
-
 def prepare_beside(directory, blocked):
     """Only the program beside itself, and the directory `blocked` if named."""
     for name in os.listdir(directory):
@@ -251,7 +236,7 @@ class SameAnswers(Scratch):
                     prepare_beside(self.dirs["cgi"], blocked)
                     answer, log = self.cgi_run(request)
                     answer = over_fastcgi(answer)
-                    files = files_beside(self.dirs["cgi"])
+                    files = cgi.files_beside(self.dirs["cgi"])
                     exports += any(isinstance(content, bytes) for content in files.values())
                     ways = [
                         ("own client, TCP, kept connection",
@@ -269,7 +254,7 @@ class SameAnswers(Scratch):
                                 self.assertEqual(reply, (answer, log, 0))
                             else:
                                 self.assert_reply(reply, answer, log)
-                            self.assertEqual(files_beside(self.dirs["fastcgi"]), files)
+                            self.assertEqual(cgi.files_beside(self.dirs["fastcgi"]), files)
         finally:
             kept.close()
         # The exports of the table wrote their files (the comparisons of

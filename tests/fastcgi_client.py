@@ -64,7 +64,8 @@ def begin(request_id=1, role=RESPONDER, flags=0):
 
 
 def cgi_params(query=None, method="GET", body=b"", env=None):
-    """The CGI variables of a request, as the tests' CGI runs set them."""
+    """The CGI variables of a request, as the tests set them. `env` adds or
+    overrides variables; a value of None removes one."""
     variables = {"GATEWAY_INTERFACE": "CGI/1.1", "REQUEST_METHOD": method,
                  "SCRIPT_NAME": "/glyphor2.exe", "SERVER_PROTOCOL": "HTTP/1.1"}
     if query is not None:

@@ -130,15 +130,6 @@ def answers_ended(data):
     return ended
 
 
-def files_beside(directory):
-    files = {}
-    for name in sorted(os.listdir(directory)):
-        if name != "glyphor2.exe":
-            with open(os.path.join(directory, name), "rb") as f:
-                files[name] = f.read()
-    return files
-
-
 def parse_report(data):
     """[(step, size or status, state, bytes)] from the driver's output."""
     entries, at = [], 0
@@ -189,7 +180,7 @@ def run_driver(plan, env=None):
             raise AssertionError("driver failed (status %d): %r"
                                  % (done.returncode, done.stdout.decode(errors="replace")))
         with open(output_path, "rb") as f:
-            return parse_report(f.read()), files_beside(home), done.stdout
+            return parse_report(f.read()), cgi.files_beside(home), done.stdout
 
 
 def run_native(steps):
@@ -245,7 +236,7 @@ def run_native(steps):
                 elif verb == "exit":
                     stop_now()
                     entries.append(("exit", responder.process.wait(30)))
-        return entries, files_beside(home)
+        return entries, cgi.files_beside(home)
 
 
 class NamedPipe(unittest.TestCase):

@@ -87,17 +87,7 @@ def answer(program, emulator, request, earlier_output=None, blocked=None):
             os.mkdir(os.path.join(scratch, blocked))
         out, status = cgi.run(program=copy, emulator_command=emulator,
                               earlier_output=earlier_output, **request)
-        files = {}
-        for name in sorted(os.listdir(scratch)):
-            path = os.path.join(scratch, name)
-            if name == "glyphor2.exe":
-                continue
-            if os.path.isdir(path):
-                files[name] = sorted(os.listdir(path))
-                continue
-            with open(path, "rb") as f:
-                files[name] = f.read()
-        return out, status, files
+        return out, status, cgi.files_beside(scratch)
 
 
 class SameAnswers(unittest.TestCase):
