@@ -179,6 +179,11 @@ void ServeConnections(const ConnectionEvents& events, size_t max_connections) {
   // Several processes may share the listening socket: a process that lost
   // the race for a connection must not block in accept.
   fcntl(STDIN_FILENO, F_SETFL, fcntl(STDIN_FILENO, F_GETFL) | O_NONBLOCK);
+  // A server may start the program with standard output or error closed; a
+  // connection accepted into that slot would then receive what the program
+  // writes there (a line about a bad setting). /dev/null takes the slot first.
+  for (int fd : {STDOUT_FILENO, STDERR_FILENO})
+    if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", O_RDWR | O_CLOEXEC) < 0) break;
   std::vector<char> buffer(64 * 1024);
   std::vector<pollfd> fds;
   std::vector<size_t> ids;

@@ -279,6 +279,26 @@ class FastCgiMode(Scratch):
         self.assert_store_written()
         self.assertEqual(self.stopped_stderr(responder), b"")
 
+    def test_bad_setting_with_standard_output_and_error_closed(self):
+        # Started with its standard output and error closed, the process must
+        # not let a connection take their place: its line about the bad value
+        # would go into that connection.
+        def close_output_and_error():
+            os.close(1)
+            os.close(2)
+
+        responder = fcgi.Responder(self.program, env=settings_env(exports="maybe"),
+                                   cwd=tempfile.gettempdir(), preexec_fn=close_output_and_error)
+        self.addCleanup(responder.__exit__)
+        first, second = responder.connect(), responder.connect()
+        self.addCleanup(first.close)
+        self.addCleanup(second.close)
+        for sock in (second, first):
+            reply = responder.request("gif=30", sock=sock)
+            self.assertEqual(reply.stdout, picture_answer(30, self.bodies[30], fastcgi=True))
+            self.assertEqual(reply.stderr, b"")
+        self.assertEqual(responder.stop(), 0)
+
 
 if __name__ == "__main__":
     cgi.PROGRAM = os.path.abspath(sys.argv.pop(1))
