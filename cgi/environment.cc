@@ -1,7 +1,6 @@
 // Capture of the request's environment at the start of the process.
-#include <array>
-#include <cstdint>
 #include <string_view>
+#include <unordered_map>
 
 #include "build_constants.h"
 #include "cgi/cgi_layer.h"
@@ -31,46 +30,15 @@ template <typename T>
 void Release(T& value) {
   T().swap(value);
 }
-// A name's length with its first and last characters: names that differ in
-// it are different, so a full comparison is left for those that agree.
-uint32_t NameKey(std::string_view name) {
-  if (name.empty()) return 0;
-  return static_cast<uint32_t>(name.size()) << 16 |
-         static_cast<uint32_t>(static_cast<uint8_t>(name.front())) << 8 |
-         static_cast<uint8_t>(name.back());
-}
-
-// The meta-variables by name: an open-addressed table of their indices (-1
-// for an empty slot), each placed from the slot its NameKey hashes to.
-constexpr size_t kSlots = 64;
-size_t FirstSlot(uint32_t key) {
-  return (key * 2654435761u) >> 26;  // the top 6 bits: 0..kSlots-1
-}
-struct NameTable {
-  std::string_view names[kMetaVariableCount];
-  int8_t slots[kSlots];
-};
-const NameTable& Names() {
-  static const NameTable table = [] {
-    NameTable t;
-    for (int8_t& slot : t.slots) slot = -1;
-    for (int i = 0; i < kMetaVariableCount; ++i) {
-      t.names[i] = kMetaVariableNames[i];
-      size_t s = FirstSlot(NameKey(t.names[i]));
-      while (t.slots[s] >= 0) s = (s + 1) % kSlots;
-      t.slots[s] = static_cast<int8_t>(i);
-    }
-    return t;
-  }();
-  return table;
-}
-
 // The index of the meta-variable of that name, or -1.
 int MetaVariableIndex(std::string_view name) {
-  const NameTable& table = Names();
-  for (size_t s = FirstSlot(NameKey(name)); table.slots[s] >= 0; s = (s + 1) % kSlots)
-    if (table.names[table.slots[s]] == name) return table.slots[s];
-  return -1;
+  static const auto indices = [] {
+    std::unordered_map<std::string_view, int> map;
+    for (int i = 0; i < kMetaVariableCount; ++i) map.emplace(kMetaVariableNames[i], i);
+    return map;
+  }();
+  auto found = indices.find(name);
+  return found == indices.end() ? -1 : found->second;
 }
 
 // The meta-variables of the request in memory: each takes the last value of
