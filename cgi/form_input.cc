@@ -29,26 +29,34 @@ int HexValue(char c) {
 
 }  // namespace
 
+namespace {
+
+// Reads no further than the declared body, and stops early when the input
+// ends or a read fails: the body holds what arrived, in order. A request in
+// memory hands its body over, not copied: it is in memory once, as in CGI
+// mode.
+void ReadBody(size_t wanted) {
+  if (InMemory) {
+    if (InMemory->BodyLost) throw std::bad_alloc();
+    RequestBody.swap(InMemory->Body);
+    if (RequestBody.size() > wanted) RequestBody.resize(wanted);
+    return;
+  }
+  std::string chunk(std::min(wanted, kReadChunk), '\0');
+  while (RequestBody.size() < wanted) {
+    size_t ask = std::min(wanted - RequestBody.size(), chunk.size());
+    size_t got = Platform::ReadBytes(StdIn, chunk.data(), ask);
+    if (got == 0) break;
+    RequestBody.append(chunk.data(), got);
+  }
+}
+
+}  // namespace
+
 void ReadFormInput() {
   if (Captured[REQUEST_METHOD] == "POST") {
     if (ContentLength < 0) RaiseInvalidArgument();
-    // Read no further than the declared body, and stop early when the input
-    // ends or a read fails: the body holds what arrived, in order.
-    size_t wanted = static_cast<size_t>(ContentLength);
-    if (InMemory) {
-      // Taken over, not copied: the body is in memory once, as in CGI mode.
-      if (InMemory->BodyLost) throw std::bad_alloc();
-      RequestBody.swap(InMemory->Body);
-      if (RequestBody.size() > wanted) RequestBody.resize(wanted);
-      wanted = 0;
-    }
-    std::string chunk(std::min(wanted, kReadChunk), '\0');
-    while (RequestBody.size() < wanted) {
-      size_t ask = std::min(wanted - RequestBody.size(), chunk.size());
-      size_t got = Platform::ReadBytes(StdIn, chunk.data(), ask);
-      if (got == 0) break;
-      RequestBody.append(chunk.data(), got);
-    }
+    ReadBody(static_cast<size_t>(ContentLength));
     if (UpperCase(Captured[CONTENT_TYPE]).find("WWW-FORM-URLENCODED") != std::string::npos)
       SplitPairs(RequestBody);
   }
