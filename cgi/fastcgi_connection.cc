@@ -31,11 +31,15 @@ size_t BodyLimit(const Pairs& params) {
   }
 }
 
-void EndConnectionRequest(Connection& c) {
+// Ends the connection's request with END_REQUEST; the connection stays when
+// the server asked to keep it.
+Next EndRequest(Connection& c, std::string& out) {
+  AppendEndRequest(out, c.request_id, 0, kRequestComplete);
   c.active = false;
   c.params_ended = false;
   std::string().swap(c.params);
   c.request = CgiLayer::MemoryRequest{};
+  return c.keep_conn ? kGoOn : kClose;
 }
 
 Next Serve(Connection& c, std::string& out, Responder respond) {
@@ -46,10 +50,7 @@ Next Serve(Connection& c, std::string& out, Responder respond) {
   }
   if (!c.request.Answer.empty()) AppendRecords(out, kStdout, c.request_id, c.request.Answer);
   AppendRecords(out, kStdout, c.request_id, {});
-  AppendEndRequest(out, c.request_id, 0, kRequestComplete);
-  bool keep = c.keep_conn;
-  EndConnectionRequest(c);
-  return keep ? kGoOn : kClose;
+  return EndRequest(c, out);
 }
 
 Next GetValues(std::string_view content, std::string& out) {
@@ -130,12 +131,8 @@ Next Record(Connection& c, const Header& h, std::string_view content, std::strin
   // ignored, and so are the types a responder does not take (DATA...).
   if (!c.active || h.request_id != c.request_id) return kGoOn;
   switch (h.type) {
-    case kAbortRequest: {
-      AppendEndRequest(out, c.request_id, 0, kRequestComplete);
-      bool keep = c.keep_conn;
-      EndConnectionRequest(c);
-      return keep ? kGoOn : kClose;
-    }
+    case kAbortRequest:
+      return EndRequest(c, out);
     case kParams:
       return Params(c, content);
     case kStdin:
