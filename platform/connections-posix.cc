@@ -77,17 +77,6 @@ sigset_t CatchStopSignals() {
   return waiting;
 }
 
-}  // namespace
-
-bool StandardInputListens() {
-  int listening = 0;
-  socklen_t size = sizeof listening;
-  return getsockopt(STDIN_FILENO, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 &&
-         listening != 0;
-}
-
-namespace {
-
 std::vector<Peer> g_peers;
 size_t g_open = 0;
 const ConnectionEvents* g_events;
@@ -110,6 +99,13 @@ void Close(size_t id) {
   g_events->closed(id);
 }
 
+// Sends what is pending, and closes the connection when the peer is gone or
+// the answer that ends it has gone out.
+void Write(size_t id) {
+  Peer& peer = g_peers[id];
+  if (!Flush(peer) || (peer.closing && !Pending(peer))) Close(id);
+}
+
 void Read(size_t id, std::vector<char>& buffer) {
   Peer& peer = g_peers[id];
   ssize_t n;
@@ -120,7 +116,7 @@ void Read(size_t id, std::vector<char>& buffer) {
   if (n <= 0) return Close(id);
   bool keep = g_events->received(id, {buffer.data(), static_cast<size_t>(n)}, peer.out);
   if (!keep) peer.closing = true;
-  if (!Flush(peer) || (peer.closing && !Pending(peer))) Close(id);
+  Write(id);
 }
 
 // A web server writes its request as soon as it has connected, so a new
@@ -145,11 +141,6 @@ void Accept(size_t max_connections, std::vector<char>& buffer) {
   }
 }
 
-void Write(size_t id) {
-  Peer& peer = g_peers[id];
-  if (!Flush(peer) || (peer.closing && !Pending(peer))) Close(id);
-}
-
 // After a stop: what was answered goes out, as long as the readers take it.
 void FinishSending() {
   timespec start;
@@ -172,6 +163,13 @@ void FinishSending() {
 }
 
 }  // namespace
+
+bool StandardInputListens() {
+  int listening = 0;
+  socklen_t size = sizeof listening;
+  return getsockopt(STDIN_FILENO, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 &&
+         listening != 0;
+}
 
 void ServeConnections(const ConnectionEvents& events, size_t max_connections) {
   g_events = &events;
