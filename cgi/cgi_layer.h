@@ -47,12 +47,23 @@ extern Platform::Handle StdOut;
 extern std::string ErrorText;
 extern std::string AdminAddress;
 
+// One form field as it stands in the text it was split from (the body or the
+// query string, which outlive the table), still encoded: a lookup decodes
+// only what it compares or returns.
 struct FormPair {
-  std::string Name;
-  std::string Value;
+  std::string_view Name;
+  std::string_view Value;
 };
-extern std::vector<FormPair> FormPairs;  // slot 0 is always empty
+// Slot 0 is always empty. One slot is reserved for every "=" in the split
+// texts; FormSlots counts them. Once they reach kFormSlotLimit no lookup can
+// succeed, so the table is let go and only the count is kept.
+extern std::vector<FormPair> FormPairs;
+extern size_t FormSlots;
+constexpr size_t kFormSlotLimit = 32767;
 extern std::string RequestBody;
+// Makes room in a body for `needed` bytes: the buffer grows geometrically,
+// but never past `limit`, the length the request declared.
+void GrowBody(std::string& body, size_t needed, size_t limit);
 
 extern std::string OutputBuffer;
 // Constant text the answer refers to instead of copying it: it goes out after

@@ -22,6 +22,7 @@ Platform::Handle StdOut;
 std::string ErrorText;
 std::string AdminAddress;
 std::vector<FormPair> FormPairs;  // reset to slot 0 by CaptureEnvironment
+size_t FormSlots;
 
 MemoryRequest* InMemory;
 
@@ -66,6 +67,7 @@ void ResetState() {
   Release(ErrorText);
   Release(AdminAddress);
   Release(FormPairs);
+  FormSlots = 0;
   Release(RequestBody);
   ClearOutput();
   Release(OutputBuffer);
@@ -83,6 +85,7 @@ void CaptureEnvironment() {
   }
   ContentLength = RoundToInt32(LeadingNumber(Captured[CONTENT_LENGTH]));
   FormPairs.assign(1, FormPair{});
+  FormSlots = 0;
 }
 
 }  // namespace CgiLayer

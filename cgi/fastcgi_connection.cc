@@ -107,7 +107,9 @@ Next Stdin(Connection& c, std::string_view content, std::string& out, Responder 
   if (c.request.BodyLost) return kGoOn;
   std::string& body = c.request.Body;
   try {
-    body.append(content.data(), std::min(content.size(), c.body_limit - body.size()));
+    size_t take = std::min(content.size(), c.body_limit - body.size());
+    CgiLayer::GrowBody(body, body.size() + take, c.body_limit);
+    body.append(content.data(), take);
   } catch (const std::bad_alloc&) {
     // No room for the body: the rest of it is read and dropped, and the
     // request is answered as out of memory once its body has ended.

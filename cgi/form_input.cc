@@ -1,4 +1,5 @@
-// Form input: the POST body and the query string, split into decoded pairs.
+// Form input: the POST body and the query string, split into pairs that are
+// decoded when a lookup needs them.
 #include <string.h>
 
 #include <algorithm>
@@ -14,7 +15,7 @@ namespace {
 
 // The body is read in pieces of at most this size, so that memory follows
 // what arrives rather than what CONTENT_LENGTH announces.
-constexpr size_t kReadChunk = 64 * 1024;
+constexpr size_t kReadChunk = 256 * 1024;
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -27,9 +28,11 @@ int HexValue(char c) {
   Raise(kBadEscape, "Invalid data passed to UrlDecode() function.");
 }
 
-}  // namespace
-
-namespace {
+// The first `byte` in [from, to), or `to`. (memchr scans many bytes a step.)
+const char* FindByte(const char* from, const char* to, char byte) {
+  const void* hit = memchr(from, byte, static_cast<size_t>(to - from));
+  return hit ? static_cast<const char*>(hit) : to;
+}
 
 // Reads no further than the declared body, and stops early when the input
 // ends or a read fails: the body holds what arrived, in order. A request in
@@ -42,16 +45,26 @@ void ReadBody(size_t wanted) {
     if (RequestBody.size() > wanted) RequestBody.resize(wanted);
     return;
   }
-  std::string chunk(std::min(wanted, kReadChunk), '\0');
   while (RequestBody.size() < wanted) {
-    size_t ask = std::min(wanted - RequestBody.size(), chunk.size());
-    size_t got = Platform::ReadBytes(StdIn, chunk.data(), ask);
+    size_t have = RequestBody.size();
+    size_t ask = std::min(wanted - have, kReadChunk);
+    GrowBody(RequestBody, have + ask, wanted);
+    RequestBody.resize(have + ask);
+    size_t got = Platform::ReadBytes(StdIn, RequestBody.data() + have, ask);
+    RequestBody.resize(have + got);
     if (got == 0) break;
-    RequestBody.append(chunk.data(), got);
   }
 }
 
 }  // namespace
+
+void GrowBody(std::string& body, size_t needed, size_t limit) {
+  if (needed <= body.capacity()) return;
+  size_t grown = std::max(needed, 2 * body.capacity());
+  // From half the limit on, the next step would pass it: go there at once
+  // rather than copy the body once more.
+  body.reserve(grown >= limit / 2 ? std::max(limit, needed) : grown);
+}
 
 void ReadFormInput() {
   if (Captured[REQUEST_METHOD] == "POST") {
@@ -65,23 +78,27 @@ void ReadFormInput() {
 
 namespace {
 
-// The first `byte` in [from, to), or `to`. (memchr scans many bytes a step.)
-const char* FindByte(const char* from, const char* to, char byte) {
-  const void* hit = memchr(from, byte, static_cast<size_t>(to - from));
-  return hit ? static_cast<const char*>(hit) : to;
+// Every "%" in [from, to) must be followed by one or two hexadecimal digits
+// before `to`: what decoding the range would accept, without decoding it.
+void CheckEscapes(const char* from, const char* to) {
+  for (const char* p = FindByte(from, to, '%'); p != to; p = FindByte(p + 1, to, '%')) {
+    if (to - p < 2 || HexValue(p[1]) < 0) RaiseBadEscape();
+    if (to - p > 2 && HexValue(p[2]) < 0) RaiseBadEscape();
+  }
 }
 
 // "+" becomes a blank first; then each "%" and the one or two hexadecimal
 // digits after it become one character. What a decoding produces is never
-// decoded again. Text without either mark is copied as it is.
-std::string DecodeRange(const char* text, size_t size) {
-  const char* end = text + size;
-  const char* mark = FindByte(text, end, '+');
-  mark = FindByte(text, mark, '%');
-  std::string out(text, mark);
-  if (mark == end) return out;
-  out.resize(size);
-  char* o = out.data() + (mark - text);
+// decoded again. The result replaces `out`.
+void DecodeInto(std::string_view text, std::string& out) {
+  const char* begin = text.data();
+  const char* end = begin + text.size();
+  const char* mark = FindByte(begin, end, '+');
+  mark = FindByte(begin, mark, '%');
+  out.assign(begin, mark);
+  if (mark == end) return;
+  out.resize(text.size());
+  char* o = out.data() + (mark - begin);
   for (const char* p = mark; p != end; ++p) {
     char c = *p;
     if (c == '+') {
@@ -105,37 +122,48 @@ std::string DecodeRange(const char* text, size_t size) {
     }
   }
   out.resize(static_cast<size_t>(o - out.data()));
-  return out;
 }
 
-bool SameIgnoringCase(const std::string& a, const std::string& upper) {
-  if (a.size() != upper.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (UpperAscii(a[i]) != upper[i]) return false;
-  return true;
+// Keeps one pair while the slots stay below the limit; the slot that reaches
+// it lets the whole table go.
+void KeepPair(std::string_view name, std::string_view value) {
+  if (FormSlots >= kFormSlotLimit) {
+    if (FormPairs.capacity() != 0) std::vector<FormPair>().swap(FormPairs);
+    return;
+  }
+  FormPairs.push_back({name, value});
 }
 
 }  // namespace
 
 // One slot is reserved for every "=" in the text. A name runs from the start
-// of a pair to the next "=", across any "&"; a value runs to the next "&".
+// of a pair to the next "=", across any "&"; a value runs to the next "&" and
+// may hold more "=" signs, whose slots stay empty after the text's pairs. A
+// trailing field without "=" is dropped unread. Every escape in a name or a
+// value is checked here, so that a bad one fails the request whether or not a
+// lookup ever reads it.
 void SplitPairs(const std::string& text) {
-  size_t count = 0;
-  for (const char *p = text.data(), *end = p + text.size(); (p = FindByte(p, end, '=')) != end; ++p)
-    ++count;
-  if (count == 0) return;
-  size_t last = FormPairs.size() - 1;
-  FormPairs.resize(last + 1 + count);
-  size_t start = 0;
-  for (size_t k = last + 1; k < FormPairs.size(); ++k) {
-    size_t eq = text.find('=', start);
-    if (eq == std::string::npos) break;
-    FormPairs[k].Name = DecodeRange(text.data() + start, eq - start);
-    size_t amp = text.find('&', eq);
-    if (amp == std::string::npos) amp = text.size();
-    FormPairs[k].Value = DecodeRange(text.data() + eq + 1, amp - eq - 1);
+  const char* start = text.data();
+  const char* end = start + text.size();
+  const char* eq = FindByte(start, end, '=');
+  if (eq == end) return;
+  const char* percent = FindByte(start, end, '%');
+  while (eq != end) {
+    const char* amp = FindByte(eq + 1, end, '&');
+    ++FormSlots;
+    const char* next = FindByte(eq + 1, end, '=');
+    for (; next < amp; next = FindByte(next + 1, end, '=')) ++FormSlots;
+    if (percent < amp) {
+      CheckEscapes(start, eq);
+      CheckEscapes(eq + 1, amp);
+      percent = FindByte(amp, end, '%');
+    }
+    KeepPair({start, static_cast<size_t>(eq - start)}, {eq + 1, static_cast<size_t>(amp - eq - 1)});
+    if (amp == end) break;
     start = amp + 1;
+    eq = next;
   }
+  if (FormSlots < kFormSlotLimit) FormPairs.resize(FormSlots + 1);
 }
 
 char UpperAscii(char c) {
@@ -148,24 +176,29 @@ std::string UpperCase(std::string text) {
 }
 
 std::string UrlDecode(const std::string& text) {
-  return DecodeRange(text.data(), text.size());
+  std::string out;
+  DecodeInto(text, out);
+  return out;
 }
 
 std::string FieldValue(const std::string& name) {
   // The walk uses a signed 16-bit counter: a table whose last index is
   // 32,767 or more overflows it.
-  size_t last = FormPairs.size() - 1;
-  if (last >= 32767) RaiseOverflow();
+  if (FormSlots >= kFormSlotLimit) RaiseOverflow();
   std::string wanted = UpperCase(name);
-  std::string result;
-  for (size_t k = 1; k <= last; ++k) {
-    if (!SameIgnoringCase(FormPairs[k].Name, wanted)) continue;
-    if (result.empty()) {
-      result = FormPairs[k].Value;
-    } else {
-      result += ';';
-      result += FormPairs[k].Value;
-    }
+  std::string result, decoded;
+  for (size_t k = 1; k <= FormSlots; ++k) {
+    const FormPair& pair = FormPairs[k];
+    // A character of a decoded name comes from one to three encoded ones.
+    if (pair.Name.size() < wanted.size() || pair.Name.size() > 3 * wanted.size()) continue;
+    DecodeInto(pair.Name, decoded);
+    if (decoded.size() != wanted.size()) continue;
+    size_t i = 0;
+    while (i < decoded.size() && UpperAscii(decoded[i]) == wanted[i]) ++i;
+    if (i != decoded.size()) continue;
+    if (!result.empty()) result += ';';
+    DecodeInto(pair.Value, decoded);
+    result += decoded;
   }
   return result;
 }

@@ -300,13 +300,12 @@ class OutOfMemory(Scratch):
             self.skipTest("the sanitizer's operator new ends the process on a failed "
                           "allocation instead of throwing, and it needs far more address space")
         MiB = 1024 * 1024
-        # (name, request, whether it runs out of memory): each "=" reserves a
-        # slot of the field table, and 3 million of them need far more memory
-        # than the limit leaves; a body beyond the limit cannot be held; one
-        # of 40 MiB can, with its decoded value beside it.
+        # (name, request, whether it runs out of memory): a body beyond the
+        # limit cannot be held; one of 40 MiB can; 3 million "=" signs cost
+        # no more than their bytes and a count, and answer the overflow.
         cases = [
             ("3 million equals signs in a body",
-             dict(method="POST", body=b"=" * 3000000, env=URLENCODED), True),
+             dict(method="POST", body=b"=" * 3000000, env=URLENCODED), False),
             ("a body beyond the limit",
              dict(method="POST", body=b"x=" + b"A" * (130 * MiB) + b"&gif=30", env=URLENCODED),
              True),
@@ -336,6 +335,43 @@ class OutOfMemory(Scratch):
                         query = request["body"].decode()
                         self.assert_reply(responder.request(query=query, sock=kept), answer)
                         self.assert_reply(responder.request(sock=kept), page)
+            self.assertEqual(responder.stop(), 0)
+
+
+class BoundedMemory(Scratch):
+    """Whatever the shape of a body, a request needs at most about twice its
+    size: under an address-space limit of twice the body and 64 MiB, large
+    bodies get their real answers, in both modes."""
+
+    def test_large_bodies_under_an_address_space_limit(self):
+        if is_sanitized(PROGRAM):
+            self.skipTest("the sanitizer reserves far more address space than the limit")
+        MiB = 1024 * 1024
+        size = 64 * MiB
+        limit = 2 * size + 64 * MiB
+
+        def set_limit():
+            resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+        icon30 = self.cgi_answer(dict(query="gif=30"))
+        overflow = cgi.error_page(cgi.OVERFLOW)
+        cases = [
+            ("16 million short pairs", b"a=1&" * (size // 4), overflow),
+            ("one long value", b"gif=30&x=" + b"A" * (size - 9), icon30),
+            ("one long escaped value", b"gif=30&x=" + b"%41" * ((size - 9) // 3), icon30),
+            ("33,000 pairs then a long value",
+             b"a=1&" * 33000 + b"x=" + b"A" * (size - 132002), overflow),
+        ]
+        with fcgi.Responder(self.fastcgi_program, preexec_fn=set_limit) as responder:
+            for name, body, answer in cases:
+                with self.subTest(name):
+                    request = dict(method="POST", body=body, env=URLENCODED)
+                    done = subprocess.run([self.cgi_program], env=cgi.environment(**request),
+                                          input=body, stdout=subprocess.PIPE,
+                                          stderr=subprocess.PIPE, preexec_fn=set_limit,
+                                          timeout=60)
+                    self.assertEqual(done.stdout, answer)
+                    self.assert_reply(responder.request(**request), over_fastcgi(answer))
             self.assertEqual(responder.stop(), 0)
 
 

@@ -1,19 +1,38 @@
 #include <gtest/gtest.h>
 
+#include <list>
+
 #include "cgi/cgi_layer.h"
 
 using namespace CgiLayer;
 
 namespace {
 
+// The pairs point into the texts they were split from: the tests' texts are
+// kept here for as long as the test binary runs.
+std::list<std::string> texts;
+
 void Reset() {
   FormPairs.assign(1, FormPair{});
+  FormSlots = 0;
+}
+
+void Split(std::string text) {
+  SplitPairs(texts.emplace_back(std::move(text)));
+}
+
+// Slot k's name and value as a lookup sees them, decoded.
+std::string Name(size_t k) {
+  return UrlDecode(std::string(FormPairs[k].Name));
+}
+std::string Value(size_t k) {
+  return UrlDecode(std::string(FormPairs[k].Value));
 }
 
 // The value of the gif field after splitting the given query string.
 std::string GifOf(const std::string& query) {
   Reset();
-  SplitPairs(query);
+  Split(query);
   return FieldValue("GIF");
 }
 
@@ -59,37 +78,37 @@ TEST(FieldValue, MatchesWithoutCaseAndJoinsValues) {
 
 TEST(SplitPairs, ReservesOneSlotPerEqualsSign) {
   Reset();
-  SplitPairs("a=b=c&d=e");
+  Split("a=b=c&d=e");
   ASSERT_EQ(FormPairs.size(), 4u);
-  EXPECT_EQ(FormPairs[1].Name, "a");
-  EXPECT_EQ(FormPairs[1].Value, "b=c");
-  EXPECT_EQ(FormPairs[2].Name, "d");
-  EXPECT_EQ(FormPairs[2].Value, "e");
-  EXPECT_EQ(FormPairs[3].Name, "");
-  EXPECT_EQ(FormPairs[3].Value, "");
+  EXPECT_EQ(Name(1), "a");
+  EXPECT_EQ(Value(1), "b=c");
+  EXPECT_EQ(Name(2), "d");
+  EXPECT_EQ(Value(2), "e");
+  EXPECT_EQ(Name(3), "");
+  EXPECT_EQ(Value(3), "");
 
   Reset();
-  SplitPairs("a&gif=5&x=1&y");
+  Split("a&gif=5&x=1&y");
   ASSERT_EQ(FormPairs.size(), 3u);
-  EXPECT_EQ(FormPairs[1].Name, "a&gif");
-  EXPECT_EQ(FormPairs[2].Name, "x");
-  EXPECT_EQ(FormPairs[2].Value, "1");
+  EXPECT_EQ(Name(1), "a&gif");
+  EXPECT_EQ(Name(2), "x");
+  EXPECT_EQ(Value(2), "1");
 
   Reset();
-  SplitPairs("=5");
+  Split("=5");
   ASSERT_EQ(FormPairs.size(), 2u);
-  EXPECT_EQ(FormPairs[1].Name, "");
-  EXPECT_EQ(FormPairs[1].Value, "5");
+  EXPECT_EQ(Name(1), "");
+  EXPECT_EQ(Value(1), "5");
 
   Reset();
-  SplitPairs("no pairs here");
+  Split("no pairs here");
   EXPECT_EQ(FormPairs.size(), 1u);
 }
 
 TEST(SplitPairs, AppendsAfterEarlierPairs) {
   Reset();
-  SplitPairs("gif=5");
-  SplitPairs("gif=7");
+  Split("gif=5");
+  Split("gif=7");
   EXPECT_EQ(FieldValue("gif"), "5;7");
 }
 
@@ -118,21 +137,100 @@ TEST(UrlDecode, EveryByteValueRoundTrips) {
   EXPECT_EQ(UrlDecode(encoded), all);
 }
 
-TEST(FieldValue, OverflowsAtThe16BitLimit) {
-  Reset();
-  FormPairs.resize(32767);  // last index 32,766
-  FormPairs.back() = {"gif", "3"};
-  EXPECT_EQ(FieldValue("gif"), "3");
-  for (size_t size : {32768u, 40001u}) {  // last index 32,767 and beyond
-    Reset();
-    FormPairs.resize(size);
-    try {
-      FieldValue("gif");
-      ADD_FAILURE() << size;
-    } catch (const Failure& f) {
-      EXPECT_EQ(f.number, kOverflow);
-    }
+// A text of `count` pairs "a=1", with `pair` put in place of the one at
+// index `at` (0 for the first).
+std::string PairsWith(size_t count, size_t at, const std::string& pair) {
+  std::string text;
+  text.reserve(count * 4 + pair.size());
+  for (size_t i = 0; i < count; ++i) {
+    text += i == at ? pair : "a=1";
+    text += '&';
   }
+  text.pop_back();
+  return text;
+}
+
+int FailureOf(const std::string& body, const std::string& query) {
+  Reset();
+  try {
+    Split(body);
+    Split(query);
+    FieldValue("gif");
+  } catch (const Failure& f) {
+    return f.number;
+  }
+  return 0;
+}
+
+TEST(FieldValue, OverflowsAtThe16BitLimit) {
+  // Slots 1 to 32,766 can be looked up; a last index of 32,767 or more
+  // overflows the walk, whichever text the signs are in.
+  Reset();
+  Split(PairsWith(32766, 32765, "gif=3"));
+  EXPECT_EQ(FormSlots, 32766u);
+  EXPECT_EQ(FieldValue("gif"), "3");
+  struct Case {
+    size_t body_pairs, query_pairs;
+    int failure;
+  } cases[] = {
+      {32767, 0, kOverflow},     {40001, 0, kOverflow}, {0, 32767, kOverflow},
+      {20000, 12767, kOverflow}, {20000, 12766, 0},     {1, 32765, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FailureOf(c.body_pairs ? PairsWith(c.body_pairs, 0, "gif=3") : "",
+                        c.query_pairs ? PairsWith(c.query_pairs, 0, "gif=4") : ""),
+              c.failure)
+        << c.body_pairs << " + " << c.query_pairs;
+  }
+  // "=" signs inside values count as well.
+  EXPECT_EQ(FailureOf("gif=" + std::string(32766, '='), ""), kOverflow);
+  EXPECT_EQ(FailureOf("gif=" + std::string(32765, '='), ""), 0);
+}
+
+TEST(SplitPairs, EscapesAreCheckedBeforeAndPastTheLimit) {
+  // A bad escape fails the request with its own number wherever it is, even
+  // where no lookup could ever read it; a good one changes nothing.
+  const size_t kAt = 32766;  // the pair holding the 32,767th "="
+  struct Case {
+    size_t pairs, at;
+    const char* pair;
+    const char* query;
+    int failure;
+  } cases[] = {
+      {40000, 100, "x=%G1", "", kBadEscape},
+      {40000, kAt, "x=%G1", "", kBadEscape},
+      {40000, 39999, "x=%G1", "", kBadEscape},
+      {40000, 39999, "x%4&=1", "", kBadEscape},  // a name holds "&": not a digit
+      {40000, 39999, "x=%4=", "", kBadEscape},   // a value holds "=": not a digit
+      {40000, 39999, "x=1%", "", kBadEscape},
+      {40000, 0, "a=1", "gif=%zz", kBadEscape},
+      {40000, 100, "x=%41", "", kOverflow},
+      {40000, kAt, "%41=%4", "", kOverflow},
+      {40000, 39999, "x=%4", "", kOverflow},    // one digit before the text's end
+      {40000, 5, "x=%4&", "", kOverflow},       // one digit before "&"
+      {40000, 5, "x%4=&", "", kOverflow},       // one digit before "=" in a name
+      {40000, 39999, "a=1&%G", "", kOverflow},  // a trailing field is never read
+      {32764, 0, "a=1", "x=%41&gif=%4", 0},
+      {32765, 32764, "a=1&%zz", "gif=5", 0},  // trailing, under the limit
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(FailureOf(PairsWith(c.pairs, c.at, c.pair), c.query), c.failure)
+        << c.pairs << " pairs, " << c.pair << " at " << c.at << ", query " << c.query;
+}
+
+TEST(FieldValue, NamesAndValuesAreComparedDecoded) {
+  struct Case {
+    const char* query;
+    const char* gif;
+  } cases[] = {
+      {"%67if=1", "1"},         {"GI%46=2", "2"},   {"%47%49%46=3", "3"},
+      {"g%69f=4&GIF=5", "4;5"}, {"gi%66%20=6", ""}, {"gif+=7", ""},
+      {"g+if=8", ""},           {"gif=1+2", "1 2"}, {"gif=1%2B2", "1+2"},
+      {"gif=1%2b2+", "1+2 "},   {"gif=a=b", "a=b"}, {"gif==", "="},
+      {"x=gif=9", ""},          {"gif=%3D=", "=="}, {"gi=f=1&gif=%26", "&"},
+      {"%67%69%66%20", ""},     {"gif%3D1=2", ""},  {"gifgifgi=3", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(GifOf(c.query), c.gif) << "query: " << c.query;
 }
 
 TEST(SplitPairs, SplitsAMegabyte) {
@@ -141,13 +239,15 @@ TEST(SplitPairs, SplitsAMegabyte) {
   while (pairs.size() < (1u << 20)) pairs += "ab=c%41&";
   while (escapes.size() < (1u << 20)) escapes += "%41+";
   Reset();
-  SplitPairs(pairs);
-  SplitPairs(escapes);
-  ASSERT_EQ(FormPairs.size(), 1 + (1u << 20) / 8 + 1);
-  EXPECT_EQ(FormPairs[1].Name, "ab");
-  EXPECT_EQ(FormPairs[1].Value, "cA");
-  EXPECT_EQ(FormPairs.back().Value.size(), ((1u << 20) - 4) / 4 * 2);
-  EXPECT_EQ(FormPairs.back().Value.substr(0, 4), "A A ");
+  Split(pairs);
+  EXPECT_EQ(FormSlots, (1u << 20) / 8);
+  EXPECT_EQ(FormPairs.size(), 0u);  // past the limit no pair is kept
+  Reset();
+  Split(escapes);
+  ASSERT_EQ(FormPairs.size(), 2u);
+  std::string value = FieldValue("gif");
+  EXPECT_EQ(value.size(), ((1u << 20) - 4) / 4 * 2);
+  EXPECT_EQ(value.substr(0, 4), "A A ");
 }
 
 }  // namespace
