@@ -14,7 +14,7 @@ namespace {
 // An export on a server that turned them off fails before anything is written.
 void RequireExports() {
   if (!ServerSettings().exports_on)
-    CgiLayer::Raise(CgiLayer::kExportsOff, "Exports are turned off on this server.");
+    Errors::Raise(Errors::kExportsOff, "Exports are turned off on this server.");
 }
 
 }  // namespace

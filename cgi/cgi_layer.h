@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "cgi/failure.h"
+#include "errors/failure.h"
 #include "platform/platform.h"
 
 namespace CgiLayer {

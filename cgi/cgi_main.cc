@@ -31,14 +31,14 @@ void ServeRequest() {
     CaptureEnvironment();
     ReadFormInput();
     Glyphor::HandleRequest();
-  } catch (const Failure& failure) {
+  } catch (const Errors::Failure& failure) {
     AnswerFailure(failure.number, failure.description);
   } catch (const std::bad_alloc&) {
     // Give the error page room: the request's form data is no longer needed.
     std::vector<FormPair>().swap(FormPairs);
     std::string().swap(RequestBody);
     std::string().swap(OutputBuffer);
-    AnswerFailure(kOutOfMemory, "Out of memory");
+    AnswerFailure(Errors::kOutOfMemory, "Out of memory");
   }
 }
 

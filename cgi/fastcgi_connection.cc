@@ -26,7 +26,7 @@ size_t BodyLimit(const Pairs& params) {
     int32_t length = CgiLayer::RoundToInt32(
         CgiLayer::LeadingNumber(std::string(LastValue(params, "CONTENT_LENGTH"))));
     return length > 0 ? static_cast<size_t>(length) : 0;
-  } catch (const CgiLayer::Failure&) {
+  } catch (const Errors::Failure&) {
     return 0;  // the request itself fails on the same value
   }
 }

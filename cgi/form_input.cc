@@ -25,7 +25,7 @@ int HexValue(char c) {
 }
 
 [[noreturn]] void RaiseBadEscape() {
-  Raise(kBadEscape, "Invalid data passed to UrlDecode() function.");
+  Errors::Raise(Errors::kBadEscape, "Invalid data passed to UrlDecode() function.");
 }
 
 // The first `byte` in [from, to), or `to`. (memchr scans many bytes a step.)
@@ -68,7 +68,7 @@ void GrowBody(std::string& body, size_t needed, size_t limit) {
 
 void ReadFormInput() {
   if (Captured[REQUEST_METHOD] == "POST") {
-    if (ContentLength < 0) RaiseInvalidArgument();
+    if (ContentLength < 0) Errors::RaiseInvalidArgument();
     ReadBody(static_cast<size_t>(ContentLength));
     if (UpperCase(Captured[CONTENT_TYPE]).find("WWW-FORM-URLENCODED") != std::string::npos)
       SplitPairs(RequestBody);
@@ -184,7 +184,7 @@ std::string UrlDecode(const std::string& text) {
 std::string FieldValue(const std::string& name) {
   // The walk uses a signed 16-bit counter: a table whose last index is
   // 32,767 or more overflows it.
-  if (FormSlots >= kFormSlotLimit) RaiseOverflow();
+  if (FormSlots >= kFormSlotLimit) Errors::RaiseOverflow();
   std::string wanted = UpperCase(name);
   std::string result, decoded;
   for (size_t k = 1; k <= FormSlots; ++k) {

@@ -36,7 +36,7 @@ double RadixNumber(const std::string& s, size_t i, int radix) {
     int d = DigitValue(s[i], radix);
     if (d < 0) break;
     value = value * radix + d;
-    if (value > 0xFFFFFFFFu) RaiseOverflow();
+    if (value > 0xFFFFFFFFu) Errors::RaiseOverflow();
   }
   if (value <= 0xFFFF) return static_cast<int16_t>(value);
   return static_cast<int32_t>(static_cast<uint32_t>(value));
@@ -77,13 +77,13 @@ double LeadingNumber(const std::string& text) {
   }
   s.resize(i);
   double value = std::strtod(s.c_str(), nullptr);
-  if (std::isinf(value)) RaiseOverflow();
+  if (std::isinf(value)) Errors::RaiseOverflow();
   return value;
 }
 
 int32_t RoundToInt32(double number) {
   double rounded = std::nearbyint(number);
-  if (!(rounded >= -2147483648.0 && rounded <= 2147483647.0)) RaiseOverflow();
+  if (!(rounded >= -2147483648.0 && rounded <= 2147483647.0)) Errors::RaiseOverflow();
   return static_cast<int32_t>(rounded);
 }
 

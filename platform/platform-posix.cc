@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "build_constants.h"
-#include "cgi/failure.h"
+#include "errors/failure.h"
 #include "platform/platform.h"
 
 namespace Platform {
@@ -16,7 +16,7 @@ namespace Platform {
 namespace {
 
 [[noreturn]] void RaiseErrno(int error) {
-  CgiLayer::Raise(error, strerror(error));
+  Errors::Raise(error, strerror(error));
 }
 
 }  // namespace

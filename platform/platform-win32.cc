@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "cgi/failure.h"
+#include "errors/failure.h"
 #include "platform/platform.h"
 
 namespace Platform {
@@ -89,7 +89,7 @@ bool WriteAll(HANDLE handle, const char* bytes, size_t size) {
 namespace Win32 {
 
 void RaiseError(DWORD error) {
-  CgiLayer::Raise(static_cast<int32_t>(error), Description(error));
+  Errors::Raise(static_cast<int32_t>(error), Description(error));
 }
 
 void RaiseLastError() {

@@ -39,7 +39,7 @@ std::string GifOf(const std::string& query) {
 int Failing(const std::string& query) {
   try {
     GifOf(query);
-  } catch (const Failure& f) {
+  } catch (const Errors::Failure& f) {
     return f.number;
   }
   return 0;
@@ -115,11 +115,11 @@ TEST(SplitPairs, AppendsAfterEarlierPairs) {
 TEST(UrlDecode, BadEscapesFailWithTheirOwnNumber) {
   for (const char* q : {"gif=100%", "gif=%zz", "gif=%G1", "gif=%4G", "gif=%%41", "gif=%", "x%=1",
                         "a=1&b=%+1", "gif=%4+"})
-    EXPECT_EQ(Failing(q), kBadEscape) << q;
+    EXPECT_EQ(Failing(q), Errors::kBadEscape) << q;
   try {
     UrlDecode("%G1");
     FAIL();
-  } catch (const Failure& f) {
+  } catch (const Errors::Failure& f) {
     EXPECT_EQ(f.description, "Invalid data passed to UrlDecode() function.");
   }
   EXPECT_EQ(UrlDecode("%4"), "\x04");
@@ -156,7 +156,7 @@ int FailureOf(const std::string& body, const std::string& query) {
     Split(body);
     Split(query);
     FieldValue("gif");
-  } catch (const Failure& f) {
+  } catch (const Errors::Failure& f) {
     return f.number;
   }
   return 0;
@@ -173,8 +173,8 @@ TEST(FieldValue, OverflowsAtThe16BitLimit) {
     size_t body_pairs, query_pairs;
     int failure;
   } cases[] = {
-      {32767, 0, kOverflow},     {40001, 0, kOverflow}, {0, 32767, kOverflow},
-      {20000, 12767, kOverflow}, {20000, 12766, 0},     {1, 32765, 0},
+      {32767, 0, Errors::kOverflow},     {40001, 0, Errors::kOverflow}, {0, 32767, Errors::kOverflow},
+      {20000, 12767, Errors::kOverflow}, {20000, 12766, 0},     {1, 32765, 0},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(FailureOf(c.body_pairs ? PairsWith(c.body_pairs, 0, "gif=3") : "",
@@ -183,7 +183,7 @@ TEST(FieldValue, OverflowsAtThe16BitLimit) {
         << c.body_pairs << " + " << c.query_pairs;
   }
   // "=" signs inside values count as well.
-  EXPECT_EQ(FailureOf("gif=" + std::string(32766, '='), ""), kOverflow);
+  EXPECT_EQ(FailureOf("gif=" + std::string(32766, '='), ""), Errors::kOverflow);
   EXPECT_EQ(FailureOf("gif=" + std::string(32765, '='), ""), 0);
 }
 
@@ -197,19 +197,19 @@ TEST(SplitPairs, EscapesAreCheckedBeforeAndPastTheLimit) {
     const char* query;
     int failure;
   } cases[] = {
-      {40000, 100, "x=%G1", "", kBadEscape},
-      {40000, kAt, "x=%G1", "", kBadEscape},
-      {40000, 39999, "x=%G1", "", kBadEscape},
-      {40000, 39999, "x%4&=1", "", kBadEscape},  // a name holds "&": not a digit
-      {40000, 39999, "x=%4=", "", kBadEscape},   // a value holds "=": not a digit
-      {40000, 39999, "x=1%", "", kBadEscape},
-      {40000, 0, "a=1", "gif=%zz", kBadEscape},
-      {40000, 100, "x=%41", "", kOverflow},
-      {40000, kAt, "%41=%4", "", kOverflow},
-      {40000, 39999, "x=%4", "", kOverflow},    // one digit before the text's end
-      {40000, 5, "x=%4&", "", kOverflow},       // one digit before "&"
-      {40000, 5, "x%4=&", "", kOverflow},       // one digit before "=" in a name
-      {40000, 39999, "a=1&%G", "", kOverflow},  // a trailing field is never read
+      {40000, 100, "x=%G1", "", Errors::kBadEscape},
+      {40000, kAt, "x=%G1", "", Errors::kBadEscape},
+      {40000, 39999, "x=%G1", "", Errors::kBadEscape},
+      {40000, 39999, "x%4&=1", "", Errors::kBadEscape},  // a name holds "&": not a digit
+      {40000, 39999, "x=%4=", "", Errors::kBadEscape},   // a value holds "=": not a digit
+      {40000, 39999, "x=1%", "", Errors::kBadEscape},
+      {40000, 0, "a=1", "gif=%zz", Errors::kBadEscape},
+      {40000, 100, "x=%41", "", Errors::kOverflow},
+      {40000, kAt, "%41=%4", "", Errors::kOverflow},
+      {40000, 39999, "x=%4", "", Errors::kOverflow},    // one digit before the text's end
+      {40000, 5, "x=%4&", "", Errors::kOverflow},       // one digit before "&"
+      {40000, 5, "x%4=&", "", Errors::kOverflow},       // one digit before "=" in a name
+      {40000, 39999, "a=1&%G", "", Errors::kOverflow},  // a trailing field is never read
       {32764, 0, "a=1", "x=%41&gif=%4", 0},
       {32765, 32764, "a=1&%zz", "gif=5", 0},  // trailing, under the limit
   };

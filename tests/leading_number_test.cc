@@ -13,8 +13,8 @@ namespace {
 std::optional<int32_t> Convert(const std::string& text) {
   try {
     return RoundToInt32(LeadingNumber(text));
-  } catch (const Failure& f) {
-    EXPECT_EQ(f.number, kOverflow) << text;
+  } catch (const Errors::Failure& f) {
+    EXPECT_EQ(f.number, Errors::kOverflow) << text;
     EXPECT_EQ(f.description, "Overflow");
     return std::nullopt;
   }

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string>
 
-#include "cgi/failure.h"
+#include "errors/failure.h"
 #include "platform/platform.h"
 
 namespace {
@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
   int status;
   try {
     status = Run(argc, argv);
-  } catch (const CgiLayer::Failure& failure) {
+  } catch (const Errors::Failure& failure) {
     Print("failure " + std::to_string(failure.number) + " " + failure.description);
     status = 1;
   }

@@ -1,8 +1,8 @@
-#include "cgi/failure.h"
+#include "errors/failure.h"
 
 #include <utility>
 
-namespace CgiLayer {
+namespace Errors {
 
 void Raise(int32_t number, std::string description) {
   throw Failure{number, std::move(description)};
@@ -16,4 +16,4 @@ void RaiseOverflow() {
   Raise(kOverflow, "Overflow");
 }
 
-}  // namespace CgiLayer
+}  // namespace Errors

@@ -1,0 +1,36 @@
+// The one error type of the program: a numbered failure with a description.
+// Raised anywhere below the boundary of a request, caught only there. It sits
+// below every other layer: the platform raises it too, with the operating
+// system's own error numbers.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace Errors {
+
+struct Failure {
+  int32_t number;
+  std::string description;
+};
+
+// The failures the program raises itself. A file-system failure carries the
+// operating system's number and text instead.
+//
+// An argument out of its range: a POST whose CONTENT_LENGTH is negative.
+constexpr int32_t kInvalidArgument = 5;
+// A number past its type: a `gif` value or CONTENT_LENGTH beyond 32 bits, or
+// a lookup in a form of 32,767 or more fields.
+constexpr int32_t kOverflow = 6;
+// No memory left for the request.
+constexpr int32_t kOutOfMemory = 7;
+// An export asked for while the settings turn exports off (permission denied).
+constexpr int32_t kExportsOff = 70;
+// A "%" in the form data not followed by one or two hexadecimal digits.
+constexpr int32_t kBadEscape = 65001;
+
+[[noreturn]] void Raise(int32_t number, std::string description);
+[[noreturn]] void RaiseInvalidArgument();
+[[noreturn]] void RaiseOverflow();
+
+}  // namespace Errors
