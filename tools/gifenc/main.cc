@@ -4,8 +4,8 @@
 //   glyphor_gifenc --art DIR [--units ROOT] [--gif-dir DIR] [--quiet]
 //   glyphor_gifenc --check FILE...
 //
-// --units ROOT writes the generated units under ROOT (app/ and icons/, as in
-// the repository); --gif-dir DIR writes each picture as DIR/<n>.gif. Prints
+// --units ROOT writes the generated units under ROOT (in icons/, as in the
+// repository); --gif-dir DIR writes each picture as DIR/<n>.gif. Prints
 // each picture's smallest possible size beside its target; exits with 1 and
 // names every picture that cannot be made to fit. --check codes just the
 // given art files (each named <number>.txt) and prints their lines.
