@@ -123,14 +123,28 @@ void NoteBegun(Connection& c) {
   }
 }
 
-// Checks what one Receive call sent back on `c`; `open` is what it returned.
-void CheckOutput(Connection& c, const std::string& out, bool open) {
-  size_t at = 0, served = 0;
+// One record the program sent.
+struct Record {
+  uint8_t type;
+  uint16_t id;
+  std::string content;
+};
+
+// Checks what one Receive call sent back on `c`, record by record; `open` is
+// what it returned.
+struct OutputCheck {
+  Connection& c;
+  const std::string& out;
+  bool open;
+  size_t at = 0;      // where the next record starts in `out`
+  size_t served = 0;  // how many of g_served have had their answer
   bool in_stdout = false;
   uint16_t stdout_id = 0;
-  std::string answer;
+  std::string answer;     // the STDOUT stream so far
   bool answered = false;  // a STDOUT stream has just ended: END_REQUEST must follow
-  while (at < out.size()) {
+
+  // The record at `at`, whole and of version 1; moves past it.
+  Record NextRecord() {
     if (out.size() - at < 8) Fail("output ends inside a record header", out);
     const uint8_t version = Byte(out, at), type = Byte(out, at + 1);
     const uint16_t id = static_cast<uint16_t>(Byte(out, at + 2) << 8 | Byte(out, at + 3));
@@ -138,42 +152,66 @@ void CheckOutput(Connection& c, const std::string& out, bool open) {
     const size_t whole = 8 + length + Byte(out, at + 6);
     if (version != 1) Fail("record of a version other than 1", out);
     if (out.size() - at < whole) Fail("output ends inside a record", out);
-    const std::string content = out.substr(at + 8, length);
+    Record record{type, id, out.substr(at + 8, length)};
     at += whole;
-    if (type == kGetValuesResult || type == kUnknownType) {
-      if (id != 0) Fail("management record with a request id", out);
-      if (type == kGetValuesResult) {
-        CheckValues(content, out);
-      } else if (content.size() != 8 || content[0] == kGetValues ||
-                 content.find_first_not_of('\0', 1) != std::string::npos) {
-        Fail("bad UNKNOWN_TYPE", out);
-      }
-      continue;
+    return record;
+  }
+
+  void CheckRecord(const Record& r) {
+    if (r.type == kGetValuesResult || r.type == kUnknownType)
+      CheckManagementRecord(r);
+    else
+      CheckRequestRecord(r);
+  }
+
+  // GET_VALUES_RESULT or UNKNOWN_TYPE: request id 0 and a well-formed body.
+  void CheckManagementRecord(const Record& r) const {
+    if (r.id != 0) Fail("management record with a request id", out);
+    if (r.type == kGetValuesResult) {
+      CheckValues(r.content, out);
+    } else if (r.content.size() != 8 || r.content[0] == kGetValues ||
+               r.content.find_first_not_of('\0', 1) != std::string::npos) {
+      Fail("bad UNKNOWN_TYPE", out);
     }
-    if (type != kStdout && type != kStderr && type != kEnd) Fail("record of a wrong type", out);
-    if (!c.begun.count(id)) Fail("record for a request never begun", out);
-    if ((in_stdout || answered) && (id != stdout_id || (in_stdout && type == kEnd)))
+  }
+
+  // STDOUT, STDERR or END_REQUEST of a request begun here; nothing comes
+  // between an answer's records and its END_REQUEST.
+  void CheckRequestRecord(const Record& r) {
+    if (r.type != kStdout && r.type != kStderr && r.type != kEnd)
+      Fail("record of a wrong type", out);
+    if (!c.begun.count(r.id)) Fail("record for a request never begun", out);
+    if ((in_stdout || answered) && (r.id != stdout_id || (in_stdout && r.type == kEnd)))
       Fail("answer interrupted by another record", out);
-    if (answered && type == kStdout) Fail("STDOUT after the end of its stream", out);
-    if (type == kStdout) {
-      if (!content.empty()) {
-        in_stdout = true;
-        stdout_id = id;
-        answer += content;
-        continue;
-      }
-      if (served == g_served.size()) Fail("more answers than requests served", out);
-      if (answer != g_served[served].answer) Fail("STDOUT is not the request's answer", out);
-      AnswerCheck::CheckAnswer(answer, {g_catalogue_page, g_served[served].script_name, false});
-      ++served;
-      answer.clear();
-      in_stdout = false;
-      answered = true;
-      stdout_id = id;
-      continue;
+    if (answered && r.type == kStdout) Fail("STDOUT after the end of its stream", out);
+    if (r.type == kStdout)
+      CheckStdout(r);
+    else if (r.type == kEnd)
+      CheckEnd(r);
+  }
+
+  // A piece of an answer, or the empty record that ends it: the whole answer
+  // is then the next served request's, and one the program may give.
+  void CheckStdout(const Record& r) {
+    if (!r.content.empty()) {
+      in_stdout = true;
+      stdout_id = r.id;
+      answer += r.content;
+      return;
     }
-    if (type == kStderr) continue;
-    // END_REQUEST: application status 0, a known protocol status.
+    if (served == g_served.size()) Fail("more answers than requests served", out);
+    if (answer != g_served[served].answer) Fail("STDOUT is not the request's answer", out);
+    AnswerCheck::CheckAnswer(answer, {g_catalogue_page, g_served[served].script_name, false});
+    ++served;
+    answer.clear();
+    in_stdout = false;
+    answered = true;
+    stdout_id = r.id;
+  }
+
+  // END_REQUEST: application status 0, a known protocol status.
+  void CheckEnd(const Record& r) {
+    const std::string& content = r.content;
     if (content.size() != 8 || content.compare(0, 4, std::string(4, '\0')) != 0 ||
         content.compare(5, 3, std::string(3, '\0')) != 0 || Byte(content, 4) == 2 ||
         Byte(content, 4) > 3)
@@ -183,11 +221,21 @@ void CheckOutput(Connection& c, const std::string& out, bool open) {
     answered = false;
     // The request that ends here was begun with or without keeping the
     // connection, as far as its BEGIN_REQUEST records agree.
-    if (status != 1 && c.begun[id] == 2 && (open || at != out.size()))
+    if (status != 1 && c.begun[r.id] == 2 && (open || at != out.size()))
       Fail("connection not closed after a request that did not keep it", out);
   }
-  if (in_stdout || answered) Fail("answer cut short", out);
-  if (served != g_served.size()) Fail("request served without an answer", out);
+
+  // After the last record: no answer left open, none missing.
+  void Finish() const {
+    if (in_stdout || answered) Fail("answer cut short", out);
+    if (served != g_served.size()) Fail("request served without an answer", out);
+  }
+};
+
+void CheckOutput(Connection& c, const std::string& out, bool open) {
+  OutputCheck check{c, out, open};
+  while (check.at < out.size()) check.CheckRecord(check.NextRecord());
+  check.Finish();
 }
 
 // Hands `c` the routed bytes up to `end`, unless it is closed.

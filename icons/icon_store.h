@@ -15,7 +15,7 @@ extern const uint8_t* IconBytes[kIconSlots];
 // Runs the eleven loaders, in ascending order of their icon numbers.
 void LoadIconStore();
 
-// Loader of icon 0, the fallback picture (app/).
+// Loader of icon 0, the fallback picture (icons/fallback_icon.cc).
 void LoadFallbackIcon();
 
 }  // namespace Glyphor

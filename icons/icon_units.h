@@ -1,28 +1,29 @@
-// The loaders of the seven icon data units. Each fills exactly the slots of
-// its numbers in the icon tables.
+// The loaders of the seven icon data units, generated with them by
+// tools/gifenc; its table of units says which numbers each loader fills. Each
+// fills exactly the slots of its numbers in the icon tables.
 #pragma once
 
 namespace SmilieIcons {
-void LoadSmilieIcons();  // 1..8
+void LoadSmilieIcons();
 }
 namespace WindowIcons {
-void LoadWindowIconsFirst();   // 30..54
-void LoadWindowIconsSecond();  // 55..59
+void LoadWindowIconsFirst();
+void LoadWindowIconsSecond();
 }  // namespace WindowIcons
 namespace Markierungen {
-void LoadMarkierungenFirst();   // 80..89
-void LoadMarkierungenSecond();  // 90..93
+void LoadMarkierungenFirst();
+void LoadMarkierungenSecond();
 }  // namespace Markierungen
 namespace Extra10x10 {
-void LoadExtra10x10First();   // 100..137
-void LoadExtra10x10Second();  // 138..144
+void LoadExtra10x10First();
+void LoadExtra10x10Second();
 }  // namespace Extra10x10
 namespace SweeitieIcons {
-void LoadSweeitieIcons();  // 200..208
+void LoadSweeitieIcons();
 }
 namespace TextIcons {
-void LoadTextIcons();  // 300..314
+void LoadTextIcons();
 }
 namespace TextIcons2 {
-void LoadTextIcons2();  // 315..326
+void LoadTextIcons2();
 }

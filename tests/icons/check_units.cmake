@@ -8,7 +8,7 @@ if(NOT result EQUAL 0)
   message(FATAL_ERROR "glyphor_gifenc failed on icons/art")
 endif()
 set(units
-  app/fallback_icon.cc icons/smilie_icons.cc icons/window_icons.cc icons/markierungen.cc
+  icons/fallback_icon.cc icons/smilie_icons.cc icons/window_icons.cc icons/markierungen.cc
   icons/extra10x10.cc icons/sweeitie_icons.cc icons/text_icons.cc icons/text_icons2.cc)
 file(GLOB_RECURSE written RELATIVE ${WORK_DIR} ${WORK_DIR}/*)
 list(SORT written)

@@ -4,8 +4,8 @@
 //   glyphor_gifenc --art DIR [--units ROOT] [--gif-dir DIR] [--quiet]
 //   glyphor_gifenc --check FILE...
 //
-// --units ROOT writes the generated units under ROOT (app/ and icons/, as in
-// the repository); --gif-dir DIR writes each picture as DIR/<n>.gif. Prints
+// --units ROOT writes the generated units under ROOT (in icons/, as in the
+// repository); --gif-dir DIR writes each picture as DIR/<n>.gif. Prints
 // each picture's smallest possible size beside its target; exits with 1 and
 // names every picture that cannot be made to fit. --check codes just the
 // given art files (each named <number>.txt) and prints their lines.
@@ -123,68 +123,66 @@ void PrintFailures(const std::vector<std::string>& failures) {
   for (const std::string& f : failures) std::cerr << "glyphor_gifenc: " << f << "\n";
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  Options options;
-  if (!ParseOptions(argc, argv, options)) {
-    std::cerr << "usage: glyphor_gifenc --art DIR [--units ROOT] [--gif-dir DIR] [--quiet]\n"
-                 "       glyphor_gifenc --check FILE...\n";
-    return 2;
-  }
-  if (!options.check.empty()) {
-    std::vector<std::string> failures;
-    std::printf("%s", kTableHeader);
-    for (const std::string& file : options.check) {
-      const std::optional<int> n = PictureNumber(file);
-      std::vector<uint8_t> gif;
-      if (!n)
-        failures.push_back(file + ": the file name must be the picture's number");
-      else
-        CodeOne(file, *n, file, gif, failures, false);
-    }
-    PrintFailures(failures);
-    return failures.empty() ? 0 : 1;
-  }
-  std::map<int, std::vector<uint8_t>> gifs;
+// --check: codes each of `files` and prints its line.
+int CheckFiles(const std::vector<std::string>& files) {
   std::vector<std::string> failures;
-  int total = 0;
-  if (!options.quiet) std::printf("%s", kTableHeader);
-  for (const Gifenc::ArtGroup& group : Gifenc::ArtGroups()) {
-    const fs::path dir = fs::path(options.art) / group.dir;
-    std::map<int, fs::path> files;
-    std::error_code ec;
-    for (const fs::directory_entry& e : fs::directory_iterator(dir, ec)) {
-      if (e.path().extension() != ".txt") continue;
-      const int n = PictureNumber(e.path()).value_or(-1);
-      if (n < group.first || n > group.last) {
-        failures.push_back(e.path().string() + ": not a number of the group " +
-                           std::to_string(group.first) + ".." + std::to_string(group.last));
-        continue;
-      }
-      files[n] = e.path();
-    }
-    if (ec) failures.push_back(dir.string() + ": " + ec.message());
-    for (int n = group.first; n <= group.last; ++n) {
-      const std::string shown = std::string(group.dir) + "/" + std::to_string(n) + ".txt";
-      if (!files.count(n)) {
-        failures.push_back((dir / (std::to_string(n) + ".txt")).string() + ": missing");
-        continue;
-      }
-      std::vector<uint8_t> gif;
-      if (CodeOne(files[n].string(), n, shown, gif, failures, options.quiet)) {
-        total += static_cast<int>(gif.size());
-        gifs[n] = std::move(gif);
-      }
-    }
+  std::printf("%s", kTableHeader);
+  for (const std::string& file : files) {
+    const std::optional<int> n = PictureNumber(file);
+    std::vector<uint8_t> gif;
+    if (!n)
+      failures.push_back(file + ": the file name must be the picture's number");
+    else
+      CodeOne(file, *n, file, gif, failures, false);
   }
-  if (!failures.empty()) {
-    PrintFailures(failures);
-    std::cerr << "glyphor_gifenc: " << failures.size() << " picture(s) failed; nothing written\n";
-    return 1;
-  }
-  if (!options.quiet) std::printf("%zu pictures, %d bytes\n", gifs.size(), total);
+  PrintFailures(failures);
+  return failures.empty() ? 0 : 1;
+}
 
+// The art files in `dir` by number; a file whose number lies outside the
+// group is a failure.
+std::map<int, fs::path> GroupFiles(const Gifenc::ArtGroup& group, const fs::path& dir,
+                                   std::vector<std::string>& failures) {
+  std::map<int, fs::path> files;
+  std::error_code ec;
+  for (const fs::directory_entry& e : fs::directory_iterator(dir, ec)) {
+    if (e.path().extension() != ".txt") continue;
+    const int n = PictureNumber(e.path()).value_or(-1);
+    if (n < group.first || n > group.last) {
+      failures.push_back(e.path().string() + ": not a number of the group " +
+                         std::to_string(group.first) + ".." + std::to_string(group.last));
+      continue;
+    }
+    files[n] = e.path();
+  }
+  if (ec) failures.push_back(dir.string() + ": " + ec.message());
+  return files;
+}
+
+// Codes every picture of `group` into `gifs`, adding their sizes to `total`;
+// a missing number is a failure.
+void CodeGroup(const Gifenc::ArtGroup& group, const Options& options,
+               std::map<int, std::vector<uint8_t>>& gifs, int& total,
+               std::vector<std::string>& failures) {
+  const fs::path dir = fs::path(options.art) / group.dir;
+  std::map<int, fs::path> files = GroupFiles(group, dir, failures);
+  for (int n = group.first; n <= group.last; ++n) {
+    const std::string shown = std::string(group.dir) + "/" + std::to_string(n) + ".txt";
+    if (!files.count(n)) {
+      failures.push_back((dir / (std::to_string(n) + ".txt")).string() + ": missing");
+      continue;
+    }
+    std::vector<uint8_t> gif;
+    if (CodeOne(files[n].string(), n, shown, gif, failures, options.quiet)) {
+      total += static_cast<int>(gif.size());
+      gifs[n] = std::move(gif);
+    }
+  }
+}
+
+// Writes the pictures and the units that the options ask for; false when a
+// file could not be written.
+bool WriteOutputs(const Options& options, const std::map<int, std::vector<uint8_t>>& gifs) {
   bool ok = true;
   if (!options.gif_dir.empty())
     for (const auto& [n, bytes] : gifs)
@@ -196,9 +194,38 @@ int main(int argc, char** argv) {
       const std::string source = Gifenc::UnitSource(unit, gifs);
       ok = WriteFile(fs::path(options.units) / unit.path, source.data(), source.size()) && ok;
     }
-  if (!ok) {
+  return ok;
+}
+
+// --art: codes every picture of every group; writes nothing unless all fit.
+int MakeAll(const Options& options) {
+  std::map<int, std::vector<uint8_t>> gifs;
+  std::vector<std::string> failures;
+  int total = 0;
+  if (!options.quiet) std::printf("%s", kTableHeader);
+  for (const Gifenc::ArtGroup& group : Gifenc::ArtGroups())
+    CodeGroup(group, options, gifs, total, failures);
+  if (!failures.empty()) {
+    PrintFailures(failures);
+    std::cerr << "glyphor_gifenc: " << failures.size() << " picture(s) failed; nothing written\n";
+    return 1;
+  }
+  if (!options.quiet) std::printf("%zu pictures, %d bytes\n", gifs.size(), total);
+  if (!WriteOutputs(options, gifs)) {
     std::cerr << "glyphor_gifenc: writing the output failed\n";
     return 1;
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  if (!ParseOptions(argc, argv, options)) {
+    std::cerr << "usage: glyphor_gifenc --art DIR [--units ROOT] [--gif-dir DIR] [--quiet]\n"
+                 "       glyphor_gifenc --check FILE...\n";
+    return 2;
+  }
+  return options.check.empty() ? MakeAll(options) : CheckFiles(options.check);
 }
