@@ -77,16 +77,51 @@ sigset_t CatchStopSignals() {
   return waiting;
 }
 
-std::vector<Peer> g_peers;
-size_t g_open = 0;
-const ConnectionEvents* g_events;
-// Set when the process has no descriptor left for a new connection: the
-// listener is not watched again until a connection has closed, since its
-// waiting connection would wake every wait at once.
-bool g_out_of_descriptors = false;
+// A server may start the program with standard output or error closed; a
+// connection accepted into that slot would then receive what the program
+// writes there (a line about a bad setting). /dev/null takes the slot first.
+void FillClosedOutputs() {
+  for (int fd : {STDOUT_FILENO, STDERR_FILENO})
+    if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", O_RDWR | O_CLOEXEC) < 0) break;
+}
 
-void Close(size_t id) {
-  Peer& peer = g_peers[id];
+// Everything the connection loop keeps between its waits.
+class Loop {
+ public:
+  Loop(const ConnectionEvents& events, size_t max_connections, const sigset_t& waiting)
+      : events(events), max_connections(max_connections), waiting(waiting) {}
+
+  // Waits until a connection or the listener is ready, and serves what is.
+  // False when waiting has failed for good.
+  bool WaitAndDispatch();
+  // After a stop: what was answered goes out, as long as the readers take it.
+  void FinishSending();
+
+ private:
+  void Watch();
+  void Accept();
+  void Read(size_t id);
+  void Write(size_t id);
+  void Close(size_t id);
+
+  const ConnectionEvents& events;
+  const size_t max_connections;
+  const sigset_t waiting;   // the signal mask to wait with: the stops let through
+  std::vector<Peer> peers;  // by connection id; a free slot has fd -1
+  size_t open_connections = 0;
+  // Set when the process has no descriptor left for a new connection: the
+  // listener is not watched again until a connection has closed, since its
+  // waiting connection would wake every wait at once.
+  bool out_of_descriptors = false;
+  std::vector<char> buffer = std::vector<char>(64 * 1024);
+  // What one wait watches: the descriptors, and for each its connection id
+  // (SIZE_MAX for the listener).
+  std::vector<pollfd> fds;
+  std::vector<size_t> ids;
+};
+
+void Loop::Close(size_t id) {
+  Peer& peer = peers[id];
   // Unread bytes at close would reset the connection, which can cost the
   // peer the answer still in flight: read them away first.
   char sink[4096];
@@ -94,27 +129,27 @@ void Close(size_t id) {
   }
   close(peer.fd);
   peer = Peer{};
-  --g_open;
-  g_out_of_descriptors = false;
-  g_events->closed(id);
+  --open_connections;
+  out_of_descriptors = false;
+  events.closed(id);
 }
 
 // Sends what is pending, and closes the connection when the peer is gone or
 // the answer that ends it has gone out.
-void Write(size_t id) {
-  Peer& peer = g_peers[id];
+void Loop::Write(size_t id) {
+  Peer& peer = peers[id];
   if (!Flush(peer) || (peer.closing && !Pending(peer))) Close(id);
 }
 
-void Read(size_t id, std::vector<char>& buffer) {
-  Peer& peer = g_peers[id];
+void Loop::Read(size_t id) {
+  Peer& peer = peers[id];
   ssize_t n;
   do {
     n = recv(peer.fd, buffer.data(), buffer.size(), 0);
   } while (n < 0 && errno == EINTR);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
   if (n <= 0) return Close(id);
-  bool keep = g_events->received(id, {buffer.data(), static_cast<size_t>(n)}, peer.out);
+  bool keep = events.received(id, {buffer.data(), static_cast<size_t>(n)}, peer.out);
   if (!keep) peer.closing = true;
   Write(id);
 }
@@ -123,31 +158,67 @@ void Read(size_t id, std::vector<char>& buffer) {
 // connection is read at once: most often the request is there, and the wait
 // for it to be signalled is saved. After kAcceptsInARow the connections
 // already open get their turn, however many more are waiting.
-void Accept(size_t max_connections, std::vector<char>& buffer) {
-  for (int accepted = 0; accepted < kAcceptsInARow && g_open < max_connections; ++accepted) {
+void Loop::Accept() {
+  for (int accepted = 0; accepted < kAcceptsInARow && open_connections < max_connections;
+       ++accepted) {
     int fd = accept4(STDIN_FILENO, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-        g_out_of_descriptors = g_open > 0;
+        out_of_descriptors = open_connections > 0;
       return;  // none waiting, or no room for one more: later
     }
     size_t id = 0;
-    while (id < g_peers.size() && g_peers[id].fd >= 0) ++id;
-    if (id == g_peers.size()) g_peers.emplace_back();
-    g_peers[id].fd = fd;
-    ++g_open;
-    Read(id, buffer);
+    while (id < peers.size() && peers[id].fd >= 0) ++id;
+    if (id == peers.size()) peers.emplace_back();
+    peers[id].fd = fd;
+    ++open_connections;
+    Read(id);
   }
 }
 
-// After a stop: what was answered goes out, as long as the readers take it.
-void FinishSending() {
+// Fills `fds` and `ids` with what the next wait watches.
+void Loop::Watch() {
+  fds.clear();
+  ids.clear();
+  if (open_connections < max_connections && !out_of_descriptors) {
+    fds.push_back({STDIN_FILENO, POLLIN, 0});
+    ids.push_back(SIZE_MAX);
+  }
+  // A connection whose answer has not gone out is not read from until it
+  // has: a peer that does not read cannot make the process hold more.
+  for (size_t id = 0; id < peers.size(); ++id) {
+    if (peers[id].fd < 0) continue;
+    fds.push_back({peers[id].fd, static_cast<short>(Pending(peers[id]) ? POLLOUT : POLLIN), 0});
+    ids.push_back(id);
+  }
+}
+
+bool Loop::WaitAndDispatch() {
+  Watch();
+  if (ppoll(fds.data(), fds.size(), nullptr, &waiting) < 0)
+    return errno == EINTR || errno == EAGAIN || errno == ENOMEM;
+  for (size_t k = 0; k < fds.size(); ++k) {
+    if (fds[k].revents == 0) continue;
+    if (ids[k] == SIZE_MAX) {
+      Accept();
+    } else if (peers[ids[k]].fd == fds[k].fd) {
+      // A connection closed earlier in this round is passed over.
+      if (Pending(peers[ids[k]]))
+        Write(ids[k]);
+      else
+        Read(ids[k]);
+    }
+  }
+  return true;
+}
+
+void Loop::FinishSending() {
   timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);
   for (;;) {
-    std::vector<pollfd> fds;
-    for (const Peer& peer : g_peers)
+    fds.clear();
+    for (const Peer& peer : peers)
       if (peer.fd >= 0 && Pending(peer)) fds.push_back({peer.fd, POLLOUT, 0});
     if (fds.empty()) return;
     timespec now;
@@ -157,8 +228,8 @@ void FinishSending() {
     if (poll(fds.data(), fds.size(), static_cast<int>(kStopGraceMilliseconds - elapsed)) < 0 &&
         errno != EINTR)
       return;
-    for (size_t id = 0; id < g_peers.size(); ++id)
-      if (g_peers[id].fd >= 0 && Pending(g_peers[id])) Write(id);
+    for (size_t id = 0; id < peers.size(); ++id)
+      if (peers[id].fd >= 0 && Pending(peers[id])) Write(id);
   }
 }
 
@@ -172,51 +243,15 @@ bool StandardInputListens() {
 }
 
 void ServeConnections(const ConnectionEvents& events, size_t max_connections) {
-  g_events = &events;
   const sigset_t waiting = CatchStopSignals();
   // Several processes may share the listening socket: a process that lost
   // the race for a connection must not block in accept.
   fcntl(STDIN_FILENO, F_SETFL, fcntl(STDIN_FILENO, F_GETFL) | O_NONBLOCK);
-  // A server may start the program with standard output or error closed; a
-  // connection accepted into that slot would then receive what the program
-  // writes there (a line about a bad setting). /dev/null takes the slot first.
-  for (int fd : {STDOUT_FILENO, STDERR_FILENO})
-    if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", O_RDWR | O_CLOEXEC) < 0) break;
-  std::vector<char> buffer(64 * 1024);
-  std::vector<pollfd> fds;
-  std::vector<size_t> ids;
-  while (!g_stop) {
-    fds.clear();
-    ids.clear();
-    if (g_open < max_connections && !g_out_of_descriptors) {
-      fds.push_back({STDIN_FILENO, POLLIN, 0});
-      ids.push_back(SIZE_MAX);
-    }
-    // A connection whose answer has not gone out is not read from until it
-    // has: a peer that does not read cannot make the process hold more.
-    for (size_t id = 0; id < g_peers.size(); ++id) {
-      if (g_peers[id].fd < 0) continue;
-      fds.push_back(
-          {g_peers[id].fd, static_cast<short>(Pending(g_peers[id]) ? POLLOUT : POLLIN), 0});
-      ids.push_back(id);
-    }
-    if (ppoll(fds.data(), fds.size(), nullptr, &waiting) < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == ENOMEM) continue;
-      break;
-    }
-    for (size_t k = 0; k < fds.size(); ++k) {
-      if (fds[k].revents == 0) continue;
-      if (ids[k] == SIZE_MAX) {
-        Accept(max_connections, buffer);
-      } else if (g_peers[ids[k]].fd == fds[k].fd) {
-        if (Pending(g_peers[ids[k]]))
-          Write(ids[k]);
-        else
-          Read(ids[k], buffer);
-      }
-    }
+  FillClosedOutputs();
+  Loop loop(events, max_connections, waiting);
+  while (!g_stop && loop.WaitAndDispatch()) {
   }
-  FinishSending();
+  loop.FinishSending();
 }
 
 }  // namespace Platform

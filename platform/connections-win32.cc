@@ -100,23 +100,6 @@ Outcome Read(std::vector<char>& buffer, DWORD size, bool watch_stop) {
   return Complete(overlapped, start_error, watch_stop);
 }
 
-// Writes all of `bytes`. False when the server has gone.
-bool WriteAll(const std::string& bytes) {
-  size_t sent = 0;
-  while (sent < bytes.size()) {
-    size_t left = bytes.size() - sent;
-    OVERLAPPED overlapped = {};
-    overlapped.hEvent = g_io;
-    DWORD start_error = StartError(
-        WriteFile(g_pipe, bytes.data() + sent,
-                  static_cast<DWORD>(left < kMaxWrite ? left : kMaxWrite), nullptr, &overlapped));
-    Outcome outcome = Complete(overlapped, start_error, false);
-    if (outcome.error != ERROR_SUCCESS || outcome.count == 0) return false;
-    sent += outcome.count;
-  }
-  return true;
-}
-
 // Waits for the server to connect. False when the process is to end: the
 // server asked it to, or the pipe takes no more connections. A connection
 // that is there when a stop comes is still taken: what already arrived on it
@@ -147,10 +130,10 @@ enum class After {
 };
 
 // Hands the bytes that arrived to the connection and sends its answer.
-After Handle(const ConnectionEvents& events, const char* bytes, DWORD count) {
+After Respond(const ConnectionEvents& events, const char* bytes, DWORD count) {
   std::string out;
   bool keep = events.received(kConnection, {bytes, count}, out);
-  if (!WriteAll(out)) return After::kGone;
+  if (!Win32::WriteAll(g_pipe, out, g_io, kMaxWrite)) return After::kGone;
   return keep ? After::kKeep : After::kClose;
 }
 
@@ -169,14 +152,14 @@ void FinishConnection(const ConnectionEvents& events, std::vector<char>& buffer,
   After after = After::kKeep;
   if ((last_read.error == ERROR_SUCCESS || last_read.error == ERROR_MORE_DATA) &&
       last_read.count > 0)
-    after = Handle(events, buffer.data(), last_read.count);
+    after = Respond(events, buffer.data(), last_read.count);
   DWORD available = 0;
   if (after == After::kKeep && PeekNamedPipe(g_pipe, nullptr, 0, nullptr, &available, nullptr)) {
     while (after == After::kKeep && available > 0) {
       Outcome read = Read(buffer, available < kReadSize ? available : kReadSize, false);
       if ((read.error != ERROR_SUCCESS && read.error != ERROR_MORE_DATA) || read.count == 0) break;
       available -= read.count < available ? read.count : available;
-      after = Handle(events, buffer.data(), read.count);
+      after = Respond(events, buffer.data(), read.count);
     }
   }
   if (after != After::kGone) FlushFileBuffers(g_pipe);
@@ -197,7 +180,7 @@ bool Serve(const ConnectionEvents& events, std::vector<char>& buffer) {
       return true;
     }
     if (read.count == 0) continue;
-    After after = Handle(events, buffer.data(), read.count);
+    After after = Respond(events, buffer.data(), read.count);
     if (after != After::kKeep) {
       Disconnect(events, after == After::kClose);
       return true;

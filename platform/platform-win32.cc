@@ -14,8 +14,10 @@
 
 namespace Platform {
 
+using Win32::kMaxTransfer;
 using Win32::RaiseError;
 using Win32::RaiseLastError;
+using Win32::WriteAll;
 
 namespace {
 
@@ -66,24 +68,6 @@ bool IsSeparator(char c) {
   return c == '\\' || c == '/';
 }
 
-// The largest piece that one ReadFile or WriteFile call takes.
-constexpr size_t kMaxTransfer = 1u << 30;
-
-bool WriteAll(HANDLE handle, const char* bytes, size_t size) {
-  while (size > 0) {
-    DWORD piece = static_cast<DWORD>(size < kMaxTransfer ? size : kMaxTransfer);
-    DWORD written = 0;
-    if (!WriteFile(handle, bytes, piece, &written, nullptr)) return false;
-    if (written == 0) {
-      SetLastError(ERROR_WRITE_FAULT);
-      return false;
-    }
-    bytes += written;
-    size -= written;
-  }
-  return true;
-}
-
 }  // namespace
 
 namespace Win32 {
@@ -98,6 +82,31 @@ void RaiseLastError() {
 
 std::string SystemCodePageText(const std::wstring& text) {
   return NarrowText(CP_ACP, text);
+}
+
+bool WriteAll(HANDLE handle, std::string_view bytes, HANDLE event, size_t max_piece) {
+  while (!bytes.empty()) {
+    DWORD piece = static_cast<DWORD>(bytes.size() < max_piece ? bytes.size() : max_piece);
+    DWORD written = 0;
+    if (event == nullptr) {
+      if (!WriteFile(handle, bytes.data(), piece, &written, nullptr)) return false;
+    } else {
+      // On a handle made for synchronous I/O the call has waited already; the
+      // result is there all the same.
+      OVERLAPPED overlapped = {};
+      overlapped.hEvent = event;
+      if (!WriteFile(handle, bytes.data(), piece, nullptr, &overlapped) &&
+          GetLastError() != ERROR_IO_PENDING)
+        return false;
+      if (!GetOverlappedResult(handle, &overlapped, &written, TRUE)) return false;
+    }
+    if (written == 0) {
+      SetLastError(ERROR_WRITE_FAULT);
+      return false;
+    }
+    bytes.remove_prefix(written);
+  }
+  return true;
 }
 
 }  // namespace Win32
@@ -120,7 +129,7 @@ size_t ReadBytes(Handle handle, char* buffer, size_t size) {
 }
 
 bool WriteBytes(Handle handle, const char* bytes, size_t size) {
-  return WriteAll(AsHandle(handle), bytes, size);
+  return WriteAll(AsHandle(handle), {bytes, size});
 }
 
 // WriteFile has no gathering form for pipes and files alike: the pieces are
@@ -199,7 +208,7 @@ void ReplaceFile(const std::string& path, std::string_view bytes) {
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) RaiseLastError();
   DWORD error = ERROR_SUCCESS;
-  if (!WriteAll(file, bytes.data(), bytes.size())) error = GetLastError();
+  if (!WriteAll(file, bytes)) error = GetLastError();
   if (!CloseHandle(file) && error == ERROR_SUCCESS) error = GetLastError();
   if (error == ERROR_SUCCESS &&
       !MoveFileExW(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING))

@@ -12,9 +12,22 @@
 // <windows.h> maps this name to its own A/W functions; the layer has its own.
 #undef ReplaceFile
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace Platform::Win32 {
+
+// The largest piece that one ReadFile or WriteFile call takes.
+constexpr size_t kMaxTransfer = 1u << 30;
+
+// Writes all of `bytes` to `handle`, in pieces of at most `max_piece` bytes.
+// With an `event`, every piece is overlapped I/O waited for on that event, as
+// a handle made for overlapped I/O requires; without one, every call waits
+// itself, at the handle's file position. False when a write fails or takes
+// nothing; GetLastError() tells why.
+bool WriteAll(HANDLE handle, std::string_view bytes, HANDLE event = nullptr,
+              size_t max_piece = kMaxTransfer);
 
 // Raise the failure of that number, described by the system.
 [[noreturn]] void RaiseError(DWORD error);
