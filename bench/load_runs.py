@@ -231,8 +231,4 @@ def load_rows(work, scratch, ours, floor, picture, rounds, seconds):
 
 
 if __name__ == "__main__":
-    main()
-
-
-if __name__ == "__main__":
     common.main([sys.modules[__name__]], __doc__)
