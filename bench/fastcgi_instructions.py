@@ -1,0 +1,102 @@
+#!/usr/bin/python3
+"""FastCGI: the instructions one request costs, side by side with its floor.
+
+    bench/fastcgi_instructions.py [--quick] [--build DIR]
+    (or bench/run --table fastcgi)
+
+It counts, under callgrind, the instructions one request for gif=30 with the
+variables nginx sends costs our program and a libfcgi responder that writes
+the same answer (the FastCGI floor, generated and built here), on one kept
+connection: the difference between runs of 1,100 requests and of 100, so that
+the start and the end of the process cancel.
+"""
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+
+import common
+from common import fastcgi_client
+
+NAME = "fastcgi"
+PACKAGES = ["valgrind", "libfcgi-dev"]
+
+# What nginx sends for GET /glyphor2.exe?gif=30 from wrk: the variables of
+# Debian's fastcgi_params.
+NGINX_VARIABLES = [
+    ("QUERY_STRING", "gif=30"), ("REQUEST_METHOD", "GET"), ("CONTENT_TYPE", ""),
+    ("CONTENT_LENGTH", ""), ("SCRIPT_NAME", "/glyphor2.exe"),
+    ("REQUEST_URI", "/glyphor2.exe?gif=30"), ("DOCUMENT_URI", "/glyphor2.exe"),
+    ("DOCUMENT_ROOT", "/var/www/glyphor"), ("SERVER_PROTOCOL", "HTTP/1.1"),
+    ("REQUEST_SCHEME", "http"), ("GATEWAY_INTERFACE", "CGI/1.1"),
+    ("SERVER_SOFTWARE", "nginx/1.22.1"), ("REMOTE_ADDR", "127.0.0.1"), ("REMOTE_PORT", "51234"),
+    ("REMOTE_USER", ""), ("SERVER_ADDR", "127.0.0.1"), ("SERVER_PORT", "8080"),
+    ("SERVER_NAME", ""), ("REDIRECT_STATUS", "200"), ("HTTP_HOST", "127.0.0.1")]
+
+
+def fastcgi_instructions(scratch, program, count):
+    """Starts `program` under callgrind as a FastCGI responder on a Unix
+    socket, sends it `count` requests for gif=30 one after the other on one
+    kept connection, stops it with SIGTERM; returns the instructions counted
+    from its start to its end and the set of answers it gave."""
+    path = os.path.join(scratch, "callgrind.sock")
+    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    listener.bind(path)
+    listener.listen(8)
+    process = subprocess.Popen(common.CALLGRIND + [program], stdin=listener,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    listener.close()
+    request = (fastcgi_client.begin(1, flags=fastcgi_client.KEEP_CONN) +
+               fastcgi_client.stream(fastcgi_client.PARAMS, 1,
+                                     fastcgi_client.pairs(NGINX_VARIABLES)) +
+               fastcgi_client.stream(fastcgi_client.STDIN, 1, b""))
+    answers = set()
+    try:
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as client:
+            client.connect(path)
+            for _ in range(count):
+                client.sendall(request)
+                records, _ = fastcgi_client.read_records(client, fastcgi_client.ended(1), 60)
+                answers.add(fastcgi_client.reply_of(records, 1).stdout)
+    finally:
+        process.send_signal(signal.SIGTERM)
+        err = process.communicate(timeout=60)[1]
+        os.unlink(path)
+    return common.collected_instructions(err), answers
+
+
+def instructions_per_request(scratch, program, answer):
+    """Instructions per FastCGI request: the difference between two runs of
+    different lengths, so that the start and the end of the process cancel."""
+    few, many = 100, 1100
+    counts = []
+    for count in (few, many):
+        collected, answers = fastcgi_instructions(scratch, program, count)
+        if answers != {answer}:
+            raise RuntimeError("%s answered otherwise: %r" % (program, answers))
+        counts.append(collected)
+    return (counts[1] - counts[0]) / (many - few)
+
+
+def run(bench):
+    answer = bench.fastcgi_answer()
+    floor = bench.fastcgi_floor(answer)
+    header = "%-52s %12s %9s" % ("FastCGI gif=30, one kept connection, nginx's variables",
+                                 "instructions", "x floor")
+    print(header)
+    print("-" * len(header))
+    scratch = tempfile.mkdtemp(prefix="glyphor-bench-")
+    try:
+        counts = {c: instructions_per_request(scratch, c, answer) for c in (floor, bench.ours)}
+    finally:
+        shutil.rmtree(scratch)
+    for c, label in ((floor, "libfcgi floor"), (bench.ours, "glyphor2.exe")):
+        print("%-52s %12s %9.2f" % (label + ", per request", "{:,.0f}".format(counts[c]),
+                                    counts[c] / counts[floor]))
+
+
+if __name__ == "__main__":
+    common.main([sys.modules[__name__]], __doc__)
