@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "build_constants.h"
+#include "errors/failure.h"
 #include "icons/catalogue_ranges.h"
 #include "icons/icon_store.h"
 #include "platform/platform.h"
@@ -81,13 +82,13 @@ std::string ErrorPageTail() {
 // program raises itself, and those of the file system during an export.
 bool KnownFailure(long number, const std::string& description) {
   switch (number) {
-    case 5:
+    case Errors::kInvalidArgument:
       return description == "Invalid procedure call or argument";
-    case 6:
+    case Errors::kOverflow:
       return description == "Overflow";
-    case 7:
+    case Errors::kOutOfMemory:
       return description == "Out of memory";
-    case 65001:
+    case Errors::kBadEscape:
       return description == "Invalid data passed to UrlDecode() function.";
     default:
       return number > 0 && number < 4096 && description == strerror(static_cast<int>(number));
