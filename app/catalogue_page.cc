@@ -1,8 +1,11 @@
 // The HTML catalogue of every picture, in six sections.
+#include "app/catalogue_page.h"
+
+#include <string>
 #include <string_view>
 
-#include "app/glyphor.h"
-#include "cgi/cgi_layer.h"
+#include "build_constants.h"
+#include "cgi/response_output.h"
 #include "icons/catalogue_ranges.h"
 #include "platform/platform.h"
 
@@ -60,7 +63,7 @@ constexpr TablesText LayOutTables() {
       t.Put("<td><center>");
       t.PutNumber(n);
       t.PutLine("</center></td>");
-      t.Put("<td><center><img src='glyphor2.exe?gif=");
+      t.Put("<td><center><img src='" GLYPHOR_PROGRAM_NAME "?gif=");
       t.PutNumber(n);
       t.PutLine("' border=0></center></td>");
       t.PutLine("</tr>");
@@ -74,13 +77,13 @@ constexpr TablesText LayOutTables() {
 
 constexpr TablesText kTables = LayOutTables();
 
-}  // namespace
-
 std::string VersionText() {
   Platform::VersionInfo v = Platform::ProgramVersion();
   return "\xA9 " + v.legal_notice + " V." + std::to_string(v.major) + "." +
          std::to_string(v.minor) + "." + std::to_string(v.revision);
 }
+
+}  // namespace
 
 void SendCataloguePage() {
   CgiLayer::BeginHtmlPage("Glyphor 2 " + VersionText());

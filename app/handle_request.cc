@@ -1,6 +1,15 @@
 // Choice of the answer from the gif field, and the GIF answer.
-#include "app/glyphor.h"
-#include "cgi/cgi_layer.h"
+#include "app/handle_request.h"
+
+#include "app/catalogue_page.h"
+#include "app/icon_export.h"
+#include "app/php_export.h"
+#include "app/settings.h"
+#include "cgi/form_input.h"
+#include "cgi/leading_number.h"
+#include "cgi/request.h"
+#include "cgi/response_output.h"
+#include "errors/failure.h"
 #include "icons/catalogue_ranges.h"
 #include "icons/icon_store.h"
 
@@ -15,6 +24,26 @@ namespace {
 void RequireExports() {
   if (!ServerSettings().exports_on)
     Errors::Raise(Errors::kExportsOff, "Exports are turned off on this server.");
+}
+
+void SendIcon(int32_t number) {
+  using namespace CgiLayer;
+  const std::string n = std::to_string(number);
+  ClearOutput();
+  OutputBuffer.reserve(160);
+  EmitLine("Status: 200 OK");
+  EmitLine("Content-Length: " + std::to_string(IconLength[number]));
+  EmitLine("Content-type: image/gif");
+  EmitLine("Content-Disposition: filename=glyphor" + n + ".gif");
+  if (int32_t max_age = ServerSettings().max_age; max_age >= 0)
+    EmitLine("Cache-Control: public, max-age=" + std::to_string(max_age));
+  // The client's connection is the web server's business when the request
+  // came over FastCGI; a CGI answer asks to close it.
+  if (CurrentRequest().pictures_close_connection) EmitLine("Connection: close");
+  EmitLine("");
+  EmitConstant(
+      {reinterpret_cast<const char*>(IconBytes[number]), static_cast<size_t>(IconLength[number])});
+  WriteStdoutRaw(OutputBuffer);
 }
 
 }  // namespace
@@ -40,26 +69,6 @@ void HandleRequest() {
   RequestedIcon = CgiLayer::RoundToInt32(CgiLayer::LeadingNumber(GifField));
   if (!InCatalogue(RequestedIcon)) RequestedIcon = 0;
   SendIcon(RequestedIcon);
-}
-
-void SendIcon(int32_t number) {
-  using namespace CgiLayer;
-  const std::string n = std::to_string(number);
-  ClearOutput();
-  OutputBuffer.reserve(160);
-  EmitLine("Status: 200 OK");
-  EmitLine("Content-Length: " + std::to_string(IconLength[number]));
-  EmitLine("Content-type: image/gif");
-  EmitLine("Content-Disposition: filename=glyphor" + n + ".gif");
-  if (int32_t max_age = ServerSettings().max_age; max_age >= 0)
-    EmitLine("Cache-Control: public, max-age=" + std::to_string(max_age));
-  // The client's connection is the web server's business when the request
-  // came over FastCGI; a CGI answer asks to close it.
-  if (!InMemory) EmitLine("Connection: close");
-  EmitLine("");
-  EmitConstant(
-      {reinterpret_cast<const char*>(IconBytes[number]), static_cast<size_t>(IconLength[number])});
-  WriteStdoutRaw(OutputBuffer);
 }
 
 }  // namespace Glyphor

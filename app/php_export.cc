@@ -1,10 +1,15 @@
 // Export of a PHP script that serves the same pictures by the same field.
-#include "app/glyphor.h"
+#include "app/php_export.h"
+
+#include <string>
+
 #include "icons/catalogue_ranges.h"
 #include "icons/icon_store.h"
 #include "platform/platform.h"
 
 namespace Glyphor {
+
+namespace {
 
 std::string IconByteList(int32_t n) {
   std::string list;
@@ -15,6 +20,8 @@ std::string IconByteList(int32_t n) {
   }
   return list;
 }
+
+}  // namespace
 
 void WritePhpScript() {
   std::string script;

@@ -1,10 +1,14 @@
 // The administrator's settings, from the program's own environment: the one
 // the web server builds for a CGI process, or the one a FastCGI process was
 // started with. Never from a request.
-#include <algorithm>
+#include "app/settings.h"
 
-#include "app/glyphor.h"
-#include "cgi/cgi_layer.h"
+#include <algorithm>
+#include <string>
+
+#include "build_constants.h"
+#include "cgi/error_log.h"
+#include "cgi/form_input.h"
 #include "platform/platform.h"
 
 namespace Glyphor {
@@ -22,7 +26,8 @@ Settings ReadSettings() {
     settings.exports_on = false;
   } else if (!exports.empty() && exports != "ON") {
     settings.exports_on = false;
-    CgiLayer::LogLine("glyphor2.exe: GLYPHOR_EXPORTS is neither on nor off: exports are off");
+    CgiLayer::LogLine(GLYPHOR_PROGRAM_NAME
+                      ": GLYPHOR_EXPORTS is neither on nor off: exports are off");
   }
   std::string max_age = Platform::EnvironmentVariable("GLYPHOR_PICTURE_MAX_AGE");
   if (!max_age.empty()) {
@@ -37,9 +42,9 @@ Settings ReadSettings() {
     if (whole && seconds <= kLongestMaxAge) {
       settings.max_age = static_cast<int32_t>(seconds);
     } else {
-      CgiLayer::LogLine(
-          "glyphor2.exe: GLYPHOR_PICTURE_MAX_AGE is not a whole number of seconds from 0 to "
-          "31536000: ignored");
+      CgiLayer::LogLine(GLYPHOR_PROGRAM_NAME
+                        ": GLYPHOR_PICTURE_MAX_AGE is not a whole number of seconds from 0 to "
+                        "31536000: ignored");
     }
   }
   return settings;

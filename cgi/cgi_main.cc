@@ -1,7 +1,16 @@
 // Process entry and the program's one error boundary.
-#include <new>
+#include "cgi/cgi_main.h"
 
-#include "cgi/cgi_layer.h"
+#include <new>
+#include <string>
+
+#include "cgi/environment.h"
+#include "cgi/error_log.h"
+#include "cgi/form_input.h"
+#include "cgi/internal_error.h"
+#include "cgi/response_output.h"
+#include "errors/failure.h"
+#include "platform/platform.h"
 
 namespace CgiLayer {
 
@@ -26,31 +35,31 @@ void AnswerFailure(int32_t number, const std::string& description) {
 
 }  // namespace
 
-void ServeRequest() {
+void ServeRequest(const RequestIo& request, AppEntry app) {
+  SetCurrentRequest(request);
   try {
     CaptureEnvironment();
     ReadFormInput();
-    Glyphor::HandleRequest();
+    app();
   } catch (const Errors::Failure& failure) {
     AnswerFailure(failure.number, failure.description);
   } catch (const std::bad_alloc&) {
     // Give the error page room: the request's form data is no longer needed.
-    std::vector<FormPair>().swap(FormPairs);
-    std::string().swap(RequestBody);
+    ResetFormInput();
     std::string().swap(OutputBuffer);
     AnswerFailure(Errors::kOutOfMemory, "Out of memory");
   }
 }
 
-void ServeMemoryRequest(MemoryRequest& request) {
-  ResetState();
-  InMemory = &request;
-  ServeRequest();
-  InMemory = nullptr;
+void ResetState() {
+  ResetEnvironment();
+  std::string().swap(ErrorText);
+  ResetFormInput();
+  ResetOutput();
 }
 
-void CgiMain() {
-  ServeRequest();
+void CgiMain(AppEntry app) {
+  ServeRequest(kProcessRequest, app);
   Platform::ExitProcess(0);
 }
 

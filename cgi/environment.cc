@@ -1,9 +1,13 @@
-// Capture of the request's environment at the start of the process.
+// Capture of the request's environment at the start of a request.
+#include "cgi/environment.h"
+
 #include <string_view>
 #include <unordered_map>
 
 #include "build_constants.h"
-#include "cgi/cgi_layer.h"
+#include "cgi/form_input.h"
+#include "cgi/leading_number.h"
+#include "cgi/request.h"
 
 namespace CgiLayer {
 
@@ -19,19 +23,8 @@ std::string Captured[kMetaVariableCount];
 int32_t ContentLength;
 Platform::Handle StdIn;
 Platform::Handle StdOut;
-std::string ErrorText;
 std::string AdminAddress;
-std::vector<FormPair> FormPairs;  // reset to slot 0 by CaptureEnvironment
-size_t FormSlots;
 
-MemoryRequest* InMemory;
-
-namespace {
-template <typename T>
-void Release(T& value) {
-  T().swap(value);
-}
-// The index of the meta-variable of that name, or -1.
 int MetaVariableIndex(std::string_view name) {
   static const auto indices = [] {
     std::unordered_map<std::string_view, int> map;
@@ -42,48 +35,23 @@ int MetaVariableIndex(std::string_view name) {
   return found == indices.end() ? -1 : found->second;
 }
 
-// The meta-variables of the request in memory: each takes the last value of
-// its name, or the empty text when the name is absent. One pass over the
-// request's variables, from the last.
-void CaptureParams() {
-  bool seen[kMetaVariableCount] = {};
-  for (std::string& value : Captured) value.clear();
-  const auto& params = InMemory->Params;
-  for (auto it = params.rbegin(); it != params.rend(); ++it) {
-    int i = MetaVariableIndex(it->first);
-    if (i >= 0 && !seen[i]) {
-      seen[i] = true;
-      Captured[i] = it->second;
-    }
-  }
+int32_t ContentLengthValue(const std::string& text) {
+  return RoundToInt32(LeadingNumber(text));
 }
 
-}  // namespace
-
-void ResetState() {
-  for (std::string& value : Captured) Release(value);
+void ResetEnvironment() {
+  for (std::string& value : Captured) std::string().swap(value);
   ContentLength = 0;
   StdIn = StdOut = 0;
-  Release(ErrorText);
-  Release(AdminAddress);
-  Release(FormPairs);
-  FormSlots = 0;
-  Release(RequestBody);
-  ClearOutput();
-  Release(OutputBuffer);
+  std::string().swap(AdminAddress);
 }
 
 void CaptureEnvironment() {
   StdIn = Platform::StdInputHandle();
   StdOut = Platform::StdOutputHandle();
   AdminAddress = GLYPHOR_ADMIN_ADDRESS;
-  if (InMemory) {
-    CaptureParams();
-  } else {
-    for (int i = 0; i < kMetaVariableCount; ++i)
-      Captured[i] = Platform::EnvironmentVariable(kMetaVariableNames[i]);
-  }
-  ContentLength = RoundToInt32(LeadingNumber(Captured[CONTENT_LENGTH]));
+  CurrentRequest().capture();
+  ContentLength = ContentLengthValue(Captured[CONTENT_LENGTH]);
   FormPairs.assign(1, FormPair{});
   FormSlots = 0;
 }

@@ -1,5 +1,10 @@
 // Lines for the web server's error log.
-#include "cgi/cgi_layer.h"
+#include "cgi/error_log.h"
+
+#include "build_constants.h"
+#include "cgi/environment.h"
+#include "cgi/request.h"
+#include "platform/platform.h"
 
 namespace CgiLayer {
 
@@ -7,8 +12,6 @@ namespace {
 
 // The most bytes of the query string a line shows.
 constexpr size_t kLoggedQuery = 200;
-
-}  // namespace
 
 std::string LogEscape(std::string_view text) {
   static const char kHex[] = "0123456789ABCDEF";
@@ -27,6 +30,8 @@ std::string LogEscape(std::string_view text) {
   return out;
 }
 
+}  // namespace
+
 void LogLine(std::string_view line) {
   std::string text(line);
   text += '\n';
@@ -35,16 +40,11 @@ void LogLine(std::string_view line) {
 
 void LogFailure(int32_t number, const std::string& description) {
   const std::string& query = Captured[QUERY_STRING];
-  std::string line = "glyphor2.exe: error " + std::to_string(number) + " (" +
+  std::string line = GLYPHOR_PROGRAM_NAME ": error " + std::to_string(number) + " (" +
                      LogEscape(description) + ") for " + LogEscape(Captured[REQUEST_METHOD]) +
                      " ?" + LogEscape(std::string_view(query).substr(0, kLoggedQuery));
   if (query.size() > kLoggedQuery) line += "...";
-  if (InMemory) {
-    InMemory->Log += line;
-    InMemory->Log += '\n';
-  } else {
-    LogLine(line);
-  }
+  CurrentRequest().log_line(line);
 }
 
 }  // namespace CgiLayer

@@ -1,9 +1,13 @@
 // One FastCGI connection: records in, requests served, records out.
+#include "cgi/fastcgi_connection.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <new>
 
-#include "cgi/fastcgi.h"
+#include "cgi/environment.h"
+#include "cgi/form_input.h"
+#include "errors/failure.h"
 
 namespace FastCgi {
 
@@ -11,21 +15,22 @@ namespace {
 
 enum Next { kGoOn, kClose };
 
-// The value of the last pair of that name, or the empty text.
-std::string_view LastValue(const Pairs& pairs, std::string_view name) {
-  for (auto it = pairs.rbegin(); it != pairs.rend(); ++it)
-    if (it->first == name) return it->second;
-  return {};
+// The two variables the body's length depends on.
+enum BodyVariable { kMethod, kContentLength, kBodyVariables };
+int BodyVariableIndex(std::string_view name) {
+  if (name == "REQUEST_METHOD") return kMethod;
+  if (name == "CONTENT_LENGTH") return kContentLength;
+  return -1;
 }
 
-// How much of the body the request keeps: a POST keeps what CONTENT_LENGTH
-// announces; anything else keeps nothing, as in CGI mode.
+// How much of the body the request keeps, by the rule the CGI layer reads
+// it with.
 size_t BodyLimit(const Pairs& params) {
-  if (LastValue(params, "REQUEST_METHOD") != "POST") return 0;
+  std::string_view values[kBodyVariables];
+  CgiLayer::LastValues(params, BodyVariableIndex, values, kBodyVariables);
   try {
-    int32_t length = CgiLayer::RoundToInt32(
-        CgiLayer::LeadingNumber(std::string(LastValue(params, "CONTENT_LENGTH"))));
-    return length > 0 ? static_cast<size_t>(length) : 0;
+    return CgiLayer::DeclaredBodyLength(
+        values[kMethod], CgiLayer::ContentLengthValue(std::string(values[kContentLength])));
   } catch (const Errors::Failure&) {
     return 0;  // the request itself fails on the same value
   }

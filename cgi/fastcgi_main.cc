@@ -1,23 +1,30 @@
 // The program as a FastCGI responder: request after request in one process.
+#include "cgi/fastcgi_main.h"
+
 #include <new>
 #include <vector>
 
-#include "cgi/fastcgi.h"
+#include "cgi/fastcgi_connection.h"
 #include "platform/connections.h"
+#include "platform/platform.h"
 
 namespace CgiLayer {
 
 namespace {
 
 std::vector<FastCgi::Connection> g_connections;
+AppEntry g_app;
+
+void Respond(MemoryRequest& request) {
+  ServeMemoryRequest(request, g_app);
+}
 
 bool Received(Platform::ConnectionId id, std::string_view bytes, std::string& out) {
   if (id >= g_connections.size()) g_connections.resize(id + 1);
   try {
-    return FastCgi::Receive(g_connections[id], bytes, out, ServeMemoryRequest);
+    return FastCgi::Receive(g_connections[id], bytes, out, Respond);
   } catch (const std::bad_alloc&) {
     // No room for what the connection sent: it goes, the others stay.
-    InMemory = nullptr;
     out.clear();
     g_connections[id] = FastCgi::Connection{};
     return false;
@@ -30,7 +37,8 @@ void Closed(Platform::ConnectionId id) {
 
 }  // namespace
 
-void FastCgiMain() {
+void FastCgiMain(AppEntry app) {
+  g_app = app;
   static const Platform::ConnectionEvents events = {Received, Closed};
   Platform::ServeConnections(events, FastCgi::kMaxConnections);
   Platform::ExitProcess(0);

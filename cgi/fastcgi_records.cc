@@ -1,7 +1,7 @@
 // FastCGI records and name-value pairs, in and out.
-#include <algorithm>
+#include "cgi/fastcgi_records.h"
 
-#include "cgi/fastcgi.h"
+#include <algorithm>
 
 namespace FastCgi {
 

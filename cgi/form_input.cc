@@ -1,27 +1,26 @@
 // Form input: the POST body and the query string, split into pairs that are
 // decoded when a lookup needs them.
+#include "cgi/form_input.h"
+
 #include <string.h>
 
 #include <algorithm>
-#include <new>
 
-#include "cgi/cgi_layer.h"
+#include "cgi/environment.h"
+#include "cgi/leading_number.h"
+#include "cgi/request.h"
+#include "errors/failure.h"
 
 namespace CgiLayer {
 
+std::vector<FormPair> FormPairs;  // reset to slot 0 by CaptureEnvironment
+size_t FormSlots;
 std::string RequestBody;
 
 namespace {
 
-// The body is read in pieces of at most this size, so that memory follows
-// what arrives rather than what CONTENT_LENGTH announces.
-constexpr size_t kReadChunk = 256 * 1024;
-
 int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+  return DigitValue(c, 16);
 }
 
 [[noreturn]] void RaiseBadEscape() {
@@ -34,26 +33,8 @@ const char* FindByte(const char* from, const char* to, char byte) {
   return hit ? static_cast<const char*>(hit) : to;
 }
 
-// Reads no further than the declared body, and stops early when the input
-// ends or a read fails: the body holds what arrived, in order. A request in
-// memory hands its body over, not copied: it is in memory once, as in CGI
-// mode.
-void ReadBody(size_t wanted) {
-  if (InMemory) {
-    if (InMemory->BodyLost) throw std::bad_alloc();
-    RequestBody.swap(InMemory->Body);
-    if (RequestBody.size() > wanted) RequestBody.resize(wanted);
-    return;
-  }
-  while (RequestBody.size() < wanted) {
-    size_t have = RequestBody.size();
-    size_t ask = std::min(wanted - have, kReadChunk);
-    GrowBody(RequestBody, have + ask, wanted);
-    RequestBody.resize(have + ask);
-    size_t got = Platform::ReadBytes(StdIn, RequestBody.data() + have, ask);
-    RequestBody.resize(have + got);
-    if (got == 0) break;
-  }
+char UpperAscii(char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
 }
 
 }  // namespace
@@ -66,10 +47,24 @@ void GrowBody(std::string& body, size_t needed, size_t limit) {
   body.reserve(grown >= limit / 2 ? std::max(limit, needed) : grown);
 }
 
+size_t DeclaredBodyLength(std::string_view method, int32_t content_length) {
+  if (method != "POST") return 0;
+  if (content_length < 0) Errors::RaiseInvalidArgument();
+  return static_cast<size_t>(content_length);
+}
+
+void ResetFormInput() {
+  std::vector<FormPair>().swap(FormPairs);
+  FormSlots = 0;
+  std::string().swap(RequestBody);
+}
+
+// A POST's body is read as far as it declares and split when it is url-encoded;
+// the query string is split for every request, after the body.
 void ReadFormInput() {
   if (Captured[REQUEST_METHOD] == "POST") {
-    if (ContentLength < 0) Errors::RaiseInvalidArgument();
-    ReadBody(static_cast<size_t>(ContentLength));
+    CurrentRequest().read_body(RequestBody,
+                               DeclaredBodyLength(Captured[REQUEST_METHOD], ContentLength));
     if (UpperCase(Captured[CONTENT_TYPE]).find("WWW-FORM-URLENCODED") != std::string::npos)
       SplitPairs(RequestBody);
   }
@@ -164,10 +159,6 @@ void SplitPairs(const std::string& text) {
     eq = next;
   }
   if (FormSlots < kFormSlotLimit) FormPairs.resize(FormSlots + 1);
-}
-
-char UpperAscii(char c) {
-  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
 }
 
 std::string UpperCase(std::string text) {

@@ -1,7 +1,12 @@
 // The error page that answers every failure.
-#include "cgi/cgi_layer.h"
+#include "cgi/internal_error.h"
+
+#include "cgi/environment.h"
+#include "cgi/response_output.h"
 
 namespace CgiLayer {
+
+std::string ErrorText;
 
 namespace {
 

@@ -1,9 +1,11 @@
 // Conversion of a text to a signed 32-bit integer: LeadingNumber reads the
 // number at the start of a text, RoundToInt32 rounds it half to even.
+#include "cgi/leading_number.h"
+
 #include <cmath>
 #include <cstdlib>
 
-#include "cgi/cgi_layer.h"
+#include "errors/failure.h"
 
 namespace CgiLayer {
 
@@ -14,18 +16,6 @@ bool Ignored(char c) {
 }
 bool IsDigit(char c) {
   return c >= '0' && c <= '9';
-}
-
-// The value of a digit in the given radix, or -1.
-int DigitValue(char c, int radix) {
-  int v = -1;
-  if (c >= '0' && c <= '9')
-    v = c - '0';
-  else if (c >= 'a' && c <= 'f')
-    v = c - 'a' + 10;
-  else if (c >= 'A' && c <= 'F')
-    v = c - 'A' + 10;
-  return v < radix ? v : -1;
 }
 
 // "&H" and "&O" values: up to 16 bits read as a signed 16-bit number, up to
@@ -43,6 +33,17 @@ double RadixNumber(const std::string& s, size_t i, int radix) {
 }
 
 }  // namespace
+
+int DigitValue(char c, int radix) {
+  int v = -1;
+  if (c >= '0' && c <= '9')
+    v = c - '0';
+  else if (c >= 'a' && c <= 'f')
+    v = c - 'a' + 10;
+  else if (c >= 'A' && c <= 'F')
+    v = c - 'A' + 10;
+  return v < radix ? v : -1;
+}
 
 double LeadingNumber(const std::string& text) {
   std::string s;

@@ -1,7 +1,10 @@
 // The answer under construction and its single write to standard output.
-#include <algorithm>
+#include "cgi/response_output.h"
 
-#include "cgi/cgi_layer.h"
+#include <algorithm>
+#include <iterator>
+
+#include "cgi/request.h"
 
 namespace CgiLayer {
 
@@ -12,6 +15,11 @@ size_t SplicedAt = 0;
 // Views, so that a literal line costs no temporary text.
 void EmitText(std::string_view text) {
   OutputBuffer += text;
+}
+
+bool WriteStdoutLine(std::string& text) {
+  text += "\r\n";
+  return WriteStdoutRaw(text);
 }
 
 void EmitLine(std::string_view text) {
@@ -39,25 +47,20 @@ bool WriteStdoutRaw(const std::string& text) {
   const std::string_view pieces[] = {whole.substr(0, at), SplicedText, whole.substr(at)};
   SplicedText = {};
   SplicedAt = 0;
-  if (InMemory) {
-    for (std::string_view piece : pieces) InMemory->Answer += piece;
-    return true;
-  }
-  return Platform::WritePieces(StdOut, pieces, std::size(pieces));
+  return CurrentRequest().write_answer(pieces, std::size(pieces));
 }
 
 void RewindOutput() {
-  if (InMemory) return InMemory->Answer.clear();
-  Platform::RewindOutput(StdOut);
+  CurrentRequest().rewind_answer();
 }
 
 void CutOutput() {
-  if (!InMemory) Platform::CutOutput(StdOut);
+  CurrentRequest().cut_answer();
 }
 
-bool WriteStdoutLine(std::string& text) {
-  text += "\r\n";
-  return WriteStdoutRaw(text);
+void ResetOutput() {
+  ClearOutput();
+  std::string().swap(OutputBuffer);
 }
 
 void BeginHtmlPage(const std::string& title) {

@@ -26,8 +26,9 @@
 #include <string_view>
 #include <vector>
 
-#include "cgi/cgi_layer.h"
-#include "cgi/fastcgi.h"
+#include "app/handle_request.h"
+#include "cgi/fastcgi_connection.h"
+#include "cgi/memory_request.h"
 #include "fuzz/answer_check.h"
 
 namespace {
@@ -54,7 +55,7 @@ struct Served {
 std::vector<Served> g_served;
 
 void Respond(CgiLayer::MemoryRequest& request) {
-  CgiLayer::ServeMemoryRequest(request);
+  CgiLayer::ServeMemoryRequest(request, Glyphor::HandleRequest);
   Served served;
   for (const auto& [name, value] : request.Params)
     if (name == "SCRIPT_NAME") served.script_name = value;
@@ -257,7 +258,7 @@ void Feed(Connection& c, size_t end) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   CgiLayer::MemoryRequest request;
   request.Params = {{"REQUEST_METHOD", "GET"}, {"SCRIPT_NAME", "/glyphor2.exe"}};
-  CgiLayer::ServeMemoryRequest(request);
+  CgiLayer::ServeMemoryRequest(request, Glyphor::HandleRequest);
   g_catalogue_page = request.Answer;
   AnswerCheck::CheckCataloguePage(g_catalogue_page);
   return 0;

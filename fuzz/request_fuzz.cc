@@ -19,7 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "cgi/cgi_layer.h"
+#include "app/handle_request.h"
+#include "cgi/cgi_main.h"
 #include "fuzz/answer_check.h"
 
 extern char** environ;
@@ -75,7 +76,7 @@ std::string Serve(const std::vector<std::string>& environment, const uint8_t* bo
   Check(dup2(g_log, STDERR_FILENO) == STDERR_FILENO);
 
   CgiLayer::ResetState();
-  CgiLayer::ServeRequest();
+  CgiLayer::ServeRequest(CgiLayer::kProcessRequest, Glyphor::HandleRequest);
 
   Check(dup2(g_saved_stderr, STDERR_FILENO) == STDERR_FILENO);
   Check(dup2(g_saved_stdout, STDOUT_FILENO) == STDOUT_FILENO);

@@ -1,12 +1,14 @@
 // The meta-variables of a request held in memory (FastCGI): each is the last
 // value of its exact name among the request's variables, or the empty text.
+#include "cgi/environment.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "cgi/cgi_layer.h"
+#include "cgi/memory_request.h"
 
 using namespace CgiLayer;
 
@@ -14,14 +16,14 @@ namespace {
 
 using Params = std::vector<std::pair<std::string, std::string>>;
 
+// What the application finds captured when the request is served in memory.
+std::vector<std::string> seen;
+
 std::vector<std::string> CapturedFrom(const Params& params) {
   MemoryRequest request;
   request.Params = params;
-  ResetState();
-  InMemory = &request;
-  CaptureEnvironment();
-  InMemory = nullptr;
-  return {std::begin(Captured), std::end(Captured)};
+  ServeMemoryRequest(request, [] { seen.assign(std::begin(Captured), std::end(Captured)); });
+  return seen;
 }
 
 // Every name is found, whatever the order and among other variables.

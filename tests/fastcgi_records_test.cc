@@ -1,6 +1,8 @@
 // The FastCGI record layer: record streams in, bytes out, and what the
 // responder saw. Every stream must give the same result whether it arrives
 // whole, in two parts at any point, or byte by byte.
+#include "cgi/fastcgi_records.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "cgi/fastcgi.h"
+#include "cgi/fastcgi_connection.h"
 
 namespace {
 

@@ -1,8 +1,12 @@
+#include "cgi/form_input.h"
+
 #include <gtest/gtest.h>
 
 #include <list>
+#include <utility>
+#include <vector>
 
-#include "cgi/cgi_layer.h"
+#include "errors/failure.h"
 
 using namespace CgiLayer;
 
@@ -77,32 +81,27 @@ TEST(FieldValue, MatchesWithoutCaseAndJoinsValues) {
 }
 
 TEST(SplitPairs, ReservesOneSlotPerEqualsSign) {
-  Reset();
-  Split("a=b=c&d=e");
-  ASSERT_EQ(FormPairs.size(), 4u);
-  EXPECT_EQ(Name(1), "a");
-  EXPECT_EQ(Value(1), "b=c");
-  EXPECT_EQ(Name(2), "d");
-  EXPECT_EQ(Value(2), "e");
-  EXPECT_EQ(Name(3), "");
-  EXPECT_EQ(Value(3), "");
-
-  Reset();
-  Split("a&gif=5&x=1&y");
-  ASSERT_EQ(FormPairs.size(), 3u);
-  EXPECT_EQ(Name(1), "a&gif");
-  EXPECT_EQ(Name(2), "x");
-  EXPECT_EQ(Value(2), "1");
-
-  Reset();
-  Split("=5");
-  ASSERT_EQ(FormPairs.size(), 2u);
-  EXPECT_EQ(Name(1), "");
-  EXPECT_EQ(Value(1), "5");
-
-  Reset();
-  Split("no pairs here");
-  EXPECT_EQ(FormPairs.size(), 1u);
+  // Each text's slots after slot 0, as (name, value), decoded.
+  using Slots = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* text;
+    Slots slots;
+  } cases[] = {
+      {"a=b=c&d=e", {{"a", "b=c"}, {"d", "e"}, {"", ""}}},
+      {"a&gif=5&x=1&y", {{"a&gif", "5"}, {"x", "1"}}},
+      {"=5", {{"", "5"}}},
+      {"no pairs here", {}},
+  };
+  for (const Case& c : cases) {
+    Reset();
+    Split(c.text);
+    ASSERT_EQ(FormPairs.size(), 1 + c.slots.size()) << c.text;
+    EXPECT_EQ(FormSlots, c.slots.size()) << c.text;
+    for (size_t k = 1; k < FormPairs.size(); ++k) {
+      EXPECT_EQ(Name(k), c.slots[k - 1].first) << c.text << ", slot " << k;
+      EXPECT_EQ(Value(k), c.slots[k - 1].second) << c.text << ", slot " << k;
+    }
+  }
 }
 
 TEST(SplitPairs, AppendsAfterEarlierPairs) {
@@ -173,8 +172,12 @@ TEST(FieldValue, OverflowsAtThe16BitLimit) {
     size_t body_pairs, query_pairs;
     int failure;
   } cases[] = {
-      {32767, 0, Errors::kOverflow},     {40001, 0, Errors::kOverflow}, {0, 32767, Errors::kOverflow},
-      {20000, 12767, Errors::kOverflow}, {20000, 12766, 0},     {1, 32765, 0},
+      {32767, 0, Errors::kOverflow},
+      {40001, 0, Errors::kOverflow},
+      {0, 32767, Errors::kOverflow},
+      {20000, 12767, Errors::kOverflow},
+      {20000, 12766, 0},
+      {1, 32765, 0},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(FailureOf(c.body_pairs ? PairsWith(c.body_pairs, 0, "gif=3") : "",

@@ -1,8 +1,10 @@
+#include "cgi/leading_number.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 
-#include "cgi/cgi_layer.h"
+#include "errors/failure.h"
 
 using namespace CgiLayer;
 

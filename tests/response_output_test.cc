@@ -1,3 +1,5 @@
+#include "cgi/response_output.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/time.h>
@@ -6,7 +8,7 @@
 
 #include <vector>
 
-#include "cgi/cgi_layer.h"
+#include "cgi/environment.h"
 
 using namespace CgiLayer;
 

@@ -1,5 +1,5 @@
-// FastCGI 1.0, responder role: the records a web server and the program
-// exchange, and one connection's state from bytes in to bytes out.
+// FastCGI 1.0: the records a web server and the program exchange, and the
+// codecs of their parts.
 #pragma once
 
 #include <cstddef>
@@ -8,8 +8,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include "cgi/cgi_layer.h"
 
 namespace FastCgi {
 
@@ -65,33 +63,5 @@ using Pairs = std::vector<std::pair<std::string, std::string>>;
 // set). Adds the pairs of `bytes` to `pairs`; false when a pair is cut short.
 bool ReadPairs(std::string_view bytes, Pairs& pairs);
 void AppendPair(std::string& out, std::string_view name, std::string_view value);
-
-// What GET_VALUES reports: how many connections a process serves at once.
-constexpr int kMaxConnections = 1000;
-
-// Serves one request: reads its Params and Body, fills its Answer and Log.
-using Responder = void (*)(CgiLayer::MemoryRequest& request);
-
-// One connection, from its first byte to its last.
-struct Connection {
-  std::string partial;  // the start of a record not yet complete
-  bool active = false;  // a request has begun and not yet ended
-  uint16_t request_id = 0;
-  bool keep_conn = false;
-  bool params_ended = false;
-  std::string params;  // the PARAMS stream so far
-  size_t body_limit = 0;
-  CgiLayer::MemoryRequest request;
-};
-
-// The most PARAMS bytes one request may send; more is a protocol fault.
-constexpr size_t kMaxParamsBytes = 4 * 1024 * 1024;
-
-// Takes the bytes that arrived on the connection. Appends what to send back
-// to `out`, serving each request as a whole through `respond` once its body
-// has ended. Returns false when the connection is to be closed after `out`
-// has gone out: the request is done and the server did not ask to keep the
-// connection, or the bytes broke the protocol.
-bool Receive(Connection& connection, std::string_view bytes, std::string& out, Responder respond);
 
 }  // namespace FastCgi

@@ -1,0 +1,23 @@
+// Program entry and the one error boundary of a request.
+#pragma once
+
+#include "cgi/request.h"
+
+namespace CgiLayer {
+
+// The application's entry: answers the request whose environment and form
+// input the layer has captured.
+using AppEntry = void (*)();
+
+// One whole request, from the capture of its environment to the answer or
+// the error page, through `request`.
+void ServeRequest(const RequestIo& request, AppEntry app);
+// The CGI program: serves the process's own request and ends the process.
+[[noreturn]] void CgiMain(AppEntry app);
+// Puts all of the layer's state back as a new process finds it. A CGI
+// process never needs it, as it serves one request; whatever serves many
+// requests in one process (memory requests, the request fuzz target) calls it
+// before each.
+void ResetState();
+
+}  // namespace CgiLayer

@@ -1,0 +1,42 @@
+// One FastCGI connection (responder role), from bytes in to bytes out.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "cgi/fastcgi_records.h"
+#include "cgi/memory_request.h"
+
+namespace FastCgi {
+
+// What GET_VALUES reports: how many connections a process serves at once.
+constexpr int kMaxConnections = 1000;
+
+// Serves one request: reads its Params and Body, fills its Answer and Log.
+using Responder = void (*)(CgiLayer::MemoryRequest& request);
+
+// One connection, from its first byte to its last.
+struct Connection {
+  std::string partial;  // the start of a record not yet complete
+  bool active = false;  // a request has begun and not yet ended
+  uint16_t request_id = 0;
+  bool keep_conn = false;
+  bool params_ended = false;
+  std::string params;  // the PARAMS stream so far
+  size_t body_limit = 0;
+  CgiLayer::MemoryRequest request;
+};
+
+// The most PARAMS bytes one request may send; more is a protocol fault.
+constexpr size_t kMaxParamsBytes = 4 * 1024 * 1024;
+
+// Takes the bytes that arrived on the connection. Appends what to send back
+// to `out`, serving each request as a whole through `respond` once its body
+// has ended. Returns false when the connection is to be closed after `out`
+// has gone out: the request is done and the server did not ask to keep the
+// connection, or the bytes broke the protocol.
+bool Receive(Connection& connection, std::string_view bytes, std::string& out, Responder respond);
+
+}  // namespace FastCgi

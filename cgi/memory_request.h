@@ -1,0 +1,39 @@
+// A request that arrived in memory (over FastCGI) instead of through the
+// process's environment and standard streams: its variables come from
+// Params (the last of several values of one name counts), its body from
+// Body, and its answer and error-log lines are collected here.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "cgi/cgi_main.h"
+
+namespace CgiLayer {
+
+using Variables = std::vector<std::pair<std::string, std::string>>;
+
+struct MemoryRequest {
+  Variables Params;
+  std::string Body;  // what arrived of the body, at most what CONTENT_LENGTH announces
+  std::string Answer;
+  std::string Log;
+  // The body did not fit in memory: reading it fails as out of memory, as
+  // reading it from standard input would.
+  bool BodyLost = false;
+};
+
+// Where a name may come more than once, its last value counts: each of
+// `values` takes the last value of the names that `index_of` gives its index
+// (-1 for a name not wanted), or stays empty. One pass, from the last.
+void LastValues(const Variables& params, int (*index_of)(std::string_view name),
+                std::string_view* values, size_t count);
+
+// One request held in memory, served as a CGI process serves its own: the
+// layer's state starts clean, the answer goes to request.Answer.
+void ServeMemoryRequest(MemoryRequest& request, AppEntry app);
+
+}  // namespace CgiLayer

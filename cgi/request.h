@@ -1,0 +1,38 @@
+// Where a request comes from and where its answer and its log line go: the
+// CGI process's own environment and standard streams, or a request held in
+// memory (FastCGI). The layer reaches the request it serves only through
+// this, and never asks which one it is.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace CgiLayer {
+
+struct RequestIo {
+  // Fills the captured meta-variables (environment.h's Captured).
+  void (*capture)();
+  // Puts what arrives of the body, at most `wanted` bytes, into `body`.
+  void (*read_body)(std::string& body, size_t wanted);
+  // One write of the answer, made of `count` pieces in order.
+  bool (*write_answer)(const std::string_view* pieces, size_t count);
+  // Back to the start of the answer, and its end at the current position.
+  void (*rewind_answer)();
+  void (*cut_answer)();
+  // One line of the server's error log, without its line end.
+  void (*log_line)(std::string_view line);
+  // Whether a picture's answer says "Connection: close": a CGI program's
+  // does; over FastCGI the client's connection belongs to the web server.
+  bool pictures_close_connection;
+};
+
+// The request being served: set by ServeRequest for its whole run.
+const RequestIo& CurrentRequest();
+void SetCurrentRequest(const RequestIo& request);
+
+// The CGI process's request: its environment, standard input and output,
+// and standard error.
+extern const RequestIo kProcessRequest;
+
+}  // namespace CgiLayer
