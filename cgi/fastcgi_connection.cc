@@ -2,6 +2,7 @@
 #include "cgi/fastcgi_connection.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <new>
 
@@ -36,26 +37,33 @@ size_t BodyLimit(const Pairs& params) {
   }
 }
 
-// Ends the connection's request with END_REQUEST; the connection stays when
-// the server asked to keep it.
-Next EndRequest(Connection& c, std::string& out) {
-  AppendEndRequest(out, c.request_id, 0, kRequestComplete);
-  c.active = false;
-  c.params_ended = false;
-  std::string().swap(c.params);
-  c.request = CgiLayer::MemoryRequest{};
-  return c.keep_conn ? kGoOn : kClose;
+// After a request has ended (answered, aborted or refused): a request that
+// did not ask to keep the connection closes it, once every other request in
+// progress on it has been answered too.
+Next AfterEnd(Connection& c, bool keep_conn) {
+  if (!keep_conn) c.closing = true;
+  return c.closing && c.requests.empty() ? kClose : kGoOn;
 }
 
-Next Serve(Connection& c, std::string& out, Responder respond) {
-  respond(c.request);
-  if (!c.request.Log.empty()) {
-    AppendRecords(out, kStderr, c.request_id, c.request.Log);
-    AppendRecords(out, kStderr, c.request_id, {});
+// Ends a request in progress with END_REQUEST and forgets it.
+Next EndRequest(Connection& c, size_t index, std::string& out) {
+  const uint16_t id = c.requests[index].id;
+  const bool keep_conn = c.requests[index].keep_conn;
+  AppendEndRequest(out, id, 0, kRequestComplete);
+  c.requests.erase(c.requests.begin() + static_cast<std::ptrdiff_t>(index));
+  return AfterEnd(c, keep_conn);
+}
+
+Next Serve(Connection& c, size_t index, std::string& out, Responder respond) {
+  InProgress& r = c.requests[index];
+  respond(r.request);
+  if (!r.request.Log.empty()) {
+    AppendRecords(out, kStderr, r.id, r.request.Log);
+    AppendRecords(out, kStderr, r.id, {});
   }
-  if (!c.request.Answer.empty()) AppendRecords(out, kStdout, c.request_id, c.request.Answer);
-  AppendRecords(out, kStdout, c.request_id, {});
-  return EndRequest(c, out);
+  if (!r.request.Answer.empty()) AppendRecords(out, kStdout, r.id, r.request.Answer);
+  AppendRecords(out, kStdout, r.id, {});
+  return EndRequest(c, index, out);
 }
 
 Next GetValues(std::string_view content, std::string& out) {
@@ -63,13 +71,22 @@ Next GetValues(std::string_view content, std::string& out) {
   if (!ReadPairs(content, asked)) return kClose;
   std::string answer;
   for (const auto& [name, value] : asked) {
-    if (name == "FCGI_MAX_CONNS" || name == "FCGI_MAX_REQS")
+    if (name == "FCGI_MAX_CONNS")
       AppendPair(answer, name, std::to_string(kMaxConnections));
+    else if (name == "FCGI_MAX_REQS")
+      AppendPair(answer, name, std::to_string(kMaxRequestsPerConnection));
     else if (name == "FCGI_MPXS_CONNS")
-      AppendPair(answer, name, "0");
+      AppendPair(answer, name, "1");
   }
   AppendRecords(out, kGetValuesResult, 0, answer);
   return kGoOn;
+}
+
+// The request in progress with that id, or SIZE_MAX.
+size_t Find(const Connection& c, uint16_t id) {
+  for (size_t i = 0; i < c.requests.size(); ++i)
+    if (c.requests[i].id == id) return i;
+  return SIZE_MAX;
 }
 
 Next Begin(Connection& c, uint16_t id, std::string_view content, std::string& out) {
@@ -77,49 +94,51 @@ Next Begin(Connection& c, uint16_t id, std::string_view content, std::string& ou
   uint16_t role = static_cast<uint16_t>(static_cast<uint8_t>(content[0]) << 8 |
                                         static_cast<uint8_t>(content[1]));
   bool keep = (static_cast<uint8_t>(content[2]) & kKeepConn) != 0;
-  if (c.active) {
-    // One request at a time on a connection.
-    AppendEndRequest(out, id, 0, kCantMpxConn);
-    return kGoOn;
-  }
+  if (Find(c, id) != SIZE_MAX) return kGoOn;  // the id is in use: the first request keeps it
   if (role != kResponder) {
     AppendEndRequest(out, id, 0, kUnknownRole);
-    return keep ? kGoOn : kClose;
+    return AfterEnd(c, keep);
   }
-  c.active = true;
-  c.request_id = id;
-  c.keep_conn = keep;
+  if (c.requests.size() >= kMaxRequestsPerConnection) {
+    AppendEndRequest(out, id, 0, kOverloaded);
+    return AfterEnd(c, keep);
+  }
+  c.requests.emplace_back();
+  c.requests.back().id = id;
+  c.requests.back().keep_conn = keep;
   return kGoOn;
 }
 
-Next Params(Connection& c, std::string_view content) {
-  if (c.params_ended) return kGoOn;  // a stream goes on after its end: ignored
+Next Params(InProgress& r, std::string_view content) {
+  if (r.params_ended) return kGoOn;  // a stream goes on after its end: ignored
   if (!content.empty()) {
-    if (content.size() > kMaxParamsBytes - c.params.size()) return kClose;
-    c.params += content;
+    if (content.size() > kMaxParamsBytes - r.params.size()) return kClose;
+    r.params += content;
     return kGoOn;
   }
-  c.params_ended = true;
-  if (!ReadPairs(c.params, c.request.Params)) return kClose;
-  std::string().swap(c.params);
-  c.body_limit = BodyLimit(c.request.Params);
+  r.params_ended = true;
+  if (!ReadPairs(r.params, r.request.Params)) return kClose;
+  std::string().swap(r.params);
+  r.body_limit = BodyLimit(r.request.Params);
   return kGoOn;
 }
 
-Next Stdin(Connection& c, std::string_view content, std::string& out, Responder respond) {
-  if (!c.params_ended) return kClose;  // the body before the variables
-  if (content.empty()) return Serve(c, out, respond);
-  if (c.request.BodyLost) return kGoOn;
-  std::string& body = c.request.Body;
+Next Stdin(Connection& c, size_t index, std::string_view content, std::string& out,
+           Responder respond) {
+  InProgress& r = c.requests[index];
+  if (!r.params_ended) return kClose;  // the body before the variables
+  if (content.empty()) return Serve(c, index, out, respond);
+  if (r.request.BodyLost) return kGoOn;
+  std::string& body = r.request.Body;
   try {
-    size_t take = std::min(content.size(), c.body_limit - body.size());
-    CgiLayer::GrowBody(body, body.size() + take, c.body_limit);
+    size_t take = std::min(content.size(), r.body_limit - body.size());
+    CgiLayer::GrowBody(body, body.size() + take, r.body_limit);
     body.append(content.data(), take);
   } catch (const std::bad_alloc&) {
     // No room for the body: the rest of it is read and dropped, and the
     // request is answered as out of memory once its body has ended.
     std::string().swap(body);
-    c.request.BodyLost = true;
+    r.request.BodyLost = true;
   }
   return kGoOn;
 }
@@ -134,16 +153,17 @@ Next Record(Connection& c, const Header& h, std::string_view content, std::strin
     return kGoOn;
   }
   if (h.type == kBeginRequest) return Begin(c, h.request_id, content, out);
-  // Records of a request that is not the connection's current one are
-  // ignored, and so are the types a responder does not take (DATA...).
-  if (!c.active || h.request_id != c.request_id) return kGoOn;
+  // Records of a request that is not in progress are ignored, and so are the
+  // types a responder does not take (DATA...).
+  const size_t index = Find(c, h.request_id);
+  if (index == SIZE_MAX) return kGoOn;
   switch (h.type) {
     case kAbortRequest:
-      return EndRequest(c, out);
+      return EndRequest(c, index, out);
     case kParams:
-      return Params(c, content);
+      return Params(c.requests[index], content);
     case kStdin:
-      return Stdin(c, content, out, respond);
+      return Stdin(c, index, content, out, respond);
     default:
       return kGoOn;
   }

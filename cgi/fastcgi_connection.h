@@ -5,28 +5,39 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cgi/fastcgi_records.h"
 #include "cgi/memory_request.h"
 
 namespace FastCgi {
 
-// What GET_VALUES reports: how many connections a process serves at once.
+// What GET_VALUES reports: how many connections a process serves at once,
+// and how many requests may be in progress on one connection (FCGI_MAX_REQS;
+// their records may come interleaved).
 constexpr int kMaxConnections = 1000;
+constexpr size_t kMaxRequestsPerConnection = 16;
 
 // Serves one request: reads its Params and Body, fills its Answer and Log.
 using Responder = void (*)(CgiLayer::MemoryRequest& request);
 
-// One connection, from its first byte to its last.
-struct Connection {
-  std::string partial;  // the start of a record not yet complete
-  bool active = false;  // a request has begun and not yet ended
-  uint16_t request_id = 0;
+// One request in progress on a connection: begun, its body not yet ended.
+struct InProgress {
+  uint16_t id = 0;
   bool keep_conn = false;
   bool params_ended = false;
   std::string params;  // the PARAMS stream so far
   size_t body_limit = 0;
   CgiLayer::MemoryRequest request;
+};
+
+// One connection, from its first byte to its last.
+struct Connection {
+  std::string partial;  // the start of a record not yet complete
+  std::vector<InProgress> requests;
+  // A request that did not keep the connection has ended: it closes once no
+  // request is in progress.
+  bool closing = false;
 };
 
 // The most PARAMS bytes one request may send; more is a protocol fault.

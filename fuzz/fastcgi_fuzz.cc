@@ -16,12 +16,15 @@
 // request begun there. Every STDOUT stream is the answer the request got,
 // closed by END_REQUEST, and that answer is exactly one of: a GIF answer for
 // a catalogue picture (without a Connection line), the catalogue page, or the
-// error page for a failure the program knows. A request that did not keep its
-// connection ends it: nothing follows its END_REQUEST, and Receive says to
-// close. A closed connection is given nothing more.
+// error page for a failure the program knows. Requests may be in progress
+// side by side on one connection, their records interleaved; a request that
+// did not keep its connection ends it once no other request is in progress:
+// nothing follows the last END_REQUEST, and Receive says to close. A closed
+// connection is given nothing more.
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -94,7 +97,7 @@ void CheckValues(const std::string& content, const std::string& out) {
     bool number = !value.empty() && value.size() < 10 && value[0] != '0' &&
                   value.find_first_not_of("0123456789") == std::string::npos;
     if (name == "FCGI_MPXS_CONNS"
-            ? value != "0"
+            ? value != "1"
             : (name != "FCGI_MAX_CONNS" && name != "FCGI_MAX_REQS") || !number)
       Fail("GET_VALUES_RESULT with an unknown variable or value", out);
   }
@@ -112,6 +115,11 @@ struct Connection {
   // Per request id, the flags of its BEGIN_REQUEST records so far: bit 0 one
   // that keeps the connection, bit 1 one that does not.
   std::map<uint16_t, int> begun;
+  // The BEGIN_REQUEST records handed over and not yet answered by an
+  // END_REQUEST, by id: never fewer than the requests in progress (a piece
+  // may begin an id again after its end, or begin one the program ignores).
+  std::multiset<uint16_t> in_progress;
+  bool closing = false;  // a request that did not keep the connection has ended
 };
 
 // The requests whose BEGIN_REQUEST record is whole within the first `fed`
@@ -120,7 +128,10 @@ void NoteBegun(Connection& c) {
   for (; c.records_fed < c.record_ends.size() && c.record_ends[c.records_fed] <= c.fed;
        ++c.records_fed) {
     uint16_t id = c.begin_ids[c.records_fed];
-    if (id != 0) c.begun[id] |= (c.begin_flags[c.records_fed] & 1) ? 1 : 2;
+    if (id != 0) {
+      c.begun[id] |= (c.begin_flags[c.records_fed] & 1) ? 1 : 2;
+      c.in_progress.insert(id);
+    }
   }
 }
 
@@ -214,15 +225,18 @@ struct OutputCheck {
   void CheckEnd(const Record& r) {
     const std::string& content = r.content;
     if (content.size() != 8 || content.compare(0, 4, std::string(4, '\0')) != 0 ||
-        content.compare(5, 3, std::string(3, '\0')) != 0 || Byte(content, 4) == 2 ||
+        content.compare(5, 3, std::string(3, '\0')) != 0 || Byte(content, 4) == 1 ||
         Byte(content, 4) > 3)
       Fail("bad END_REQUEST", out);
     const uint8_t status = Byte(content, 4);
     if (answered && status != 0) Fail("answer closed by an END_REQUEST that is not complete", out);
     answered = false;
     // The request that ends here was begun with or without keeping the
-    // connection, as far as its BEGIN_REQUEST records agree.
-    if (status != 1 && c.begun[r.id] == 2 && (open || at != out.size()))
+    // connection, as far as its BEGIN_REQUEST records agree; once such a
+    // request has ended, the last request in progress closes the connection.
+    if (auto it = c.in_progress.find(r.id); it != c.in_progress.end()) c.in_progress.erase(it);
+    if (c.begun[r.id] == 2) c.closing = true;
+    if (c.closing && c.in_progress.empty() && (open || at != out.size()))
       Fail("connection not closed after a request that did not keep it", out);
   }
 

@@ -42,6 +42,25 @@ POST = [(b"REQUEST_METHOD", b"POST"), (b"SCRIPT_NAME", b"/glyphor2.exe"),
         (b"CONTENT_TYPE", b"application/x-www-form-urlencoded"), (b"CONTENT_LENGTH", b"14"),
         (b"QUERY_STRING", b"")]
 
+def records_of(stream):
+    out, at = [], 0
+    while at < len(stream):
+        n, pad = struct.unpack(">HB", stream[at + 4:at + 7])
+        out.append(stream[at:at + 8 + n + pad])
+        at += 8 + n + pad
+    return out
+
+
+def interleave(*streams):
+    queues = [records_of(s) for s in streams]
+    out = b""
+    while any(queues):
+        for q in queues:
+            if q:
+                out += q.pop(0)
+    return out
+
+
 SEEDS = {
     "get-picture": control(1, 0) + request(1, 0, get(b"gif=30")),
     "get-page-bytewise": control(1, 1) + request(1, 0, get(b"")),
@@ -65,6 +84,17 @@ SEEDS = {
             [record(BEGIN, 1, struct.pack(">HB5x", 1, 0), to=1),
              record(PARAMS, 1, pairs(*POST), to=1), record(PARAMS, 1, to=1),
              record(STDIN, 1, b"gif=STORE&a=bc", to=1) + record(STDIN, 1, to=1)])),
+    "mpx-interleaved": control(1, 0) + interleave(
+        request(1, KEEP, get(b"gif=30")), request(2, KEEP, POST, b"gif=12&x=1&y=2"),
+        request(3, 0, get(b""))),
+    "mpx-abort-among-others": control(1, 63) + interleave(
+        request(1, KEEP, get(b"gif=5")),
+        record(BEGIN, 2, struct.pack(">HB5x", 1, KEEP)) + record(PARAMS, 2, pairs(*get(b"x")))
+        + record(ABORT, 2), request(3, KEEP, get(b"gif=%41"))),
+    "mpx-overloaded": control(1, 0) + b"".join(
+        record(BEGIN, n, struct.pack(">HB5x", 1, KEEP)) for n in range(1, 18))
+        + b"".join(record(PARAMS, n, pairs(*get(b"gif=%d" % n))) + record(PARAMS, n)
+                   + record(STDIN, n) for n in range(1, 17)),
     "four-connections": control(4, 63) + b"".join(
         request(n + 1, KEEP, get(b"gif=%d" % (20 * n)), to=n) for n in range(4)),
 }

@@ -59,6 +59,38 @@ MANAGEMENT = (fcgi.record(fcgi.GET_VALUES, 0, fcgi.pairs(
 URLENCODED = {"CONTENT_TYPE": "application/x-www-form-urlencoded"}
 BIG_BODY = b"gif=5&filler=" + b"x" * (100 * 1024)
 
+
+def records_of(stream):
+    """The records of a byte stream, each whole."""
+    records, at = [], 0
+    while at < len(stream):
+        length, padding = struct.unpack(">HB", stream[at + 4:at + 7])
+        records.append(stream[at:at + 8 + length + padding])
+        at += 8 + length + padding
+    return records
+
+
+def interleaved(*requests):
+    """Several requests on one connection, their records taken in turn."""
+    queues = [records_of(r) for r in requests]
+    out = b""
+    while any(queues):
+        for q in queues:
+            if q:
+                out += q.pop(0)
+    return out
+
+
+# Three requests in progress at once on one connection: a picture, a POST of
+# a body in many records, and the page; answered as their bodies end. (All of
+# it fits in the pipe's buffer, which a server writing before it reads needs.)
+MULTIPLEXED = interleaved(
+    fcgi.request_bytes(1, "gif=30", keep=True),
+    fcgi.request_bytes(2, None, "POST", b"gif=5&filler=" + b"x" * 1000, URLENCODED, keep=True,
+                       chunk=100),
+    fcgi.request_bytes(3, None, keep=True))
+assert len(MULTIPLEXED) < 4096
+
 # Plans: (name, steps). Steps: ("connect",), ("write", bytes[, piece]),
 # ("read", answers), ("drain",), ("close",), ("pause", milliseconds),
 # ("stop",), ("exit",); "start" ("start sync", "start message") comes first
@@ -97,6 +129,10 @@ PLANS = [
         "start sync", "connect", ("write", kept("gif=30")), ("read", 1), "close",
         "connect", ("write", last()), "drain",
         "connect", ("write", kept("gif=2")), "stop", ("read", 1), "close", "exit"]),
+    ("multiplexed requests", [
+        "start", "connect", ("write", MULTIPLEXED, 700), ("read", 3), ("write", MANAGEMENT),
+        ("read", 2), "close", "connect", ("write", MULTIPLEXED), ("read", 3), PAUSE, "stop",
+        "drain", "exit"]),
     # A pipe that carries messages: a request in one write is one message,
     # longer than what the program reads at once.
     ("a pipe of messages", [

@@ -29,7 +29,7 @@ enum : uint8_t {
   kGetValuesResult = 10,
   kUnknownType = 11,
 };
-enum : uint8_t { kComplete = 0, kCantMpx = 1, kUnknownRole = 3 };
+enum : uint8_t { kComplete = 0, kOverloaded = 2, kUnknownRole = 3 };
 constexpr uint8_t kKeep = 1;
 
 // ---- Building record streams ----
@@ -347,9 +347,9 @@ std::vector<Case> Cases() {
     std::string asked = Pair("FCGI_MAX_CONNS", "") + Pair("FCGI_UNKNOWN", "") +
                         Pair("FCGI_MAX_REQS", "", true) + Pair("FCGI_MPXS_CONNS", "") +
                         Pair("fcgi_max_conns", "");
-    const std::string most = std::to_string(FastCgi::kMaxConnections);
-    std::string told =
-        Pair("FCGI_MAX_CONNS", most) + Pair("FCGI_MAX_REQS", most) + Pair("FCGI_MPXS_CONNS", "0");
+    std::string told = Pair("FCGI_MAX_CONNS", std::to_string(FastCgi::kMaxConnections)) +
+                       Pair("FCGI_MAX_REQS", std::to_string(FastCgi::kMaxRequestsPerConnection)) +
+                       Pair("FCGI_MPXS_CONNS", "1");
     cases.push_back({"GetValues",
                      Record(kGetValues, 0, asked) + Request(1, 0, kGet),
                      Sent(kGetValuesResult, 0, told) + Answered(1, kA),
@@ -400,12 +400,59 @@ std::vector<Case> Cases() {
                    Answered(1, kA),
                    false,
                    {{kGet, ""}}});
-  cases.push_back({"SecondBeginCantMpx",
-                   Begin(1) + Stream(kParams, 1, PairBytes(kGet)) + Begin(2, kKeep) +
-                       Begin(1, kKeep) + Stream(kStdin, 1, ""),
-                   SentEnd(2, kCantMpx) + SentEnd(1, kCantMpx) + Answered(1, kA),
-                   false,
-                   {{kGet, ""}}});
+  // Several requests in progress on one connection, their records
+  // interleaved: each is served once its body has ended, in that order.
+  {
+    const Pairs a = {{"REQUEST_METHOD", "GET"}, {"QUERY_STRING", "gif=1"}};
+    const Pairs b = {{"REQUEST_METHOD", "POST"}, {"CONTENT_LENGTH", "4"}};
+    const std::string pa = PairBytes(a), pb = PairBytes(b);
+    cases.push_back({"Interleaved",
+                     Begin(1, kKeep) + Begin(2, kKeep) + Record(kParams, 2, pb.substr(0, 3)) +
+                         Record(kParams, 1, pa) + Record(kParams, 2, pb.substr(3)) +
+                         Record(kParams, 2, "") + Record(kStdin, 2, "bo") + Record(kParams, 1, "") +
+                         Record(kStdin, 2, "dy") + Record(kStdin, 2, "") + Record(kStdin, 1, ""),
+                     Answered(2, kA) + Answered(1, kA),
+                     true,
+                     {{b, "body"}, {a, ""}}});
+    cases.push_back({"BeginOfAnIdInUseIgnored",
+                     Begin(1, kKeep) + Stream(kParams, 1, pa) + Begin(1, 0) + Stream(kStdin, 1, ""),
+                     Answered(1, kA),
+                     true,
+                     {{a, ""}}});
+    cases.push_back({"AbortEndsOnlyItsOwnRequest",
+                     Begin(1, kKeep) + Begin(2, kKeep) + Stream(kParams, 1, pa) +
+                         Record(kAbort, 2, "") + Stream(kStdin, 1, "") + Stream(kParams, 2, pa) +
+                         Stream(kStdin, 2, ""),
+                     SentEnd(2, kComplete) + Answered(1, kA),
+                     true,
+                     {{a, ""}}});
+    // A request that does not keep the connection closes it once the others
+    // in progress have been answered too; they are served meanwhile.
+    cases.push_back({"NotKeptClosesAfterTheOthers",
+                     Begin(1, 0) + Begin(2, kKeep) + Stream(kParams, 1, pa) +
+                         Stream(kStdin, 1, "") + Begin(3, kKeep) + Stream(kParams, 2, pa) +
+                         Stream(kStdin, 2, "") + Stream(kParams, 3, pa) + Stream(kStdin, 3, "") +
+                         Request(4, kKeep, a),
+                     Answered(1, kA) + Answered(2, kA) + Answered(3, kA),
+                     false,
+                     {{a, ""}, {a, ""}, {a, ""}}});
+    // Past the limit a request is refused as overloaded; the others go on.
+    std::string begins, answers;
+    std::vector<Seen> served;
+    const uint16_t most = static_cast<uint16_t>(FastCgi::kMaxRequestsPerConnection);
+    for (uint16_t id = 1; id <= most; ++id) begins += Begin(id, kKeep);
+    for (uint16_t id = 1; id <= most; ++id) {
+      begins += Stream(kParams, id, pa) + Stream(kStdin, id, "");
+      answers += Answered(id, kA);
+      served.push_back({a, ""});
+    }
+    cases.push_back(
+        {"OverloadedPastTheLimit",
+         begins.substr(0, most * 16) + Begin(most + 1, kKeep) + Stream(kStdin, most + 1, "") +
+             begins.substr(most * 16) + Request(most + 1, kKeep, a),
+         SentEnd(most + 1, kOverloaded) + answers + Answered(most + 1, kA), true, served});
+    cases.back().seen.push_back({a, ""});
+  }
   cases.push_back({"OtherRequestsAndTypesIgnored",
                    Record(kParams, 1, Pair("BEFORE", "BEGIN")) + Stream(kStdin, 1, "") + Begin(1) +
                        Record(kParams, 2, Pair("OTHER", "1")) +
@@ -425,7 +472,7 @@ std::vector<Case> Cases() {
   // answered, nothing after.
   {
     const std::string values = Record(kGetValues, 0, Pair("FCGI_MPXS_CONNS", ""));
-    const std::string told = Sent(kGetValuesResult, 0, Pair("FCGI_MPXS_CONNS", "0"));
+    const std::string told = Sent(kGetValuesResult, 0, Pair("FCGI_MPXS_CONNS", "1"));
     struct Fault {
       std::string name, stream;
     } faults[] = {
