@@ -2,7 +2,6 @@
 #include "cgi/environment.h"
 
 #include <string_view>
-#include <unordered_map>
 
 #include "build_constants.h"
 #include "cgi/form_input.h"
@@ -24,16 +23,6 @@ int32_t ContentLength;
 Platform::Handle StdIn;
 Platform::Handle StdOut;
 std::string AdminAddress;
-
-int MetaVariableIndex(std::string_view name) {
-  static const auto indices = [] {
-    std::unordered_map<std::string_view, int> map;
-    for (int i = 0; i < kMetaVariableCount; ++i) map.emplace(kMetaVariableNames[i], i);
-    return map;
-  }();
-  auto found = indices.find(name);
-  return found == indices.end() ? -1 : found->second;
-}
 
 int32_t ContentLengthValue(const std::string& text) {
   return RoundToInt32(LeadingNumber(text));

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "platform/platform.h"
 
@@ -46,8 +47,17 @@ extern std::string AdminAddress;
 // Captures the request's meta-variables from where the request being served
 // keeps them, and derives ContentLength.
 void CaptureEnvironment();
-// The index of the meta-variable of that exact name, or -1.
-int MetaVariableIndex(std::string_view name);
+// The index of the meta-variable of that exact name, or -1. (Inline: a
+// FastCGI request looks up every variable the server sends.)
+inline int MetaVariableIndex(std::string_view name) {
+  static const auto indices = [] {
+    std::unordered_map<std::string_view, int> map;
+    for (int i = 0; i < kMetaVariableCount; ++i) map.emplace(kMetaVariableNames[i], i);
+    return map;
+  }();
+  auto found = indices.find(name);
+  return found == indices.end() ? -1 : found->second;
+}
 // CONTENT_LENGTH's text as a number, read as every number of a request is.
 int32_t ContentLengthValue(const std::string& text);
 // Forgets every captured value.

@@ -33,6 +33,8 @@ const char* FindByte(const char* from, const char* to, char byte) {
   return hit ? static_cast<const char*>(hit) : to;
 }
 
+constexpr size_t kFirstBodyReserve = 1 << 20;
+
 char UpperAscii(char c) {
   return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
 }
@@ -41,7 +43,9 @@ char UpperAscii(char c) {
 
 void GrowBody(std::string& body, size_t needed, size_t limit) {
   if (needed <= body.capacity()) return;
-  size_t grown = std::max(needed, 2 * body.capacity());
+  // The first step takes up to a mebibyte: pages are touched only as bytes
+  // arrive.
+  size_t grown = std::max({needed, 2 * body.capacity(), kFirstBodyReserve});
   // From half the limit on, the next step would pass it: go there at once
   // rather than copy the body once more.
   body.reserve(grown >= limit / 2 ? std::max(limit, needed) : grown);
@@ -142,6 +146,11 @@ void SplitPairs(const std::string& text) {
   const char* end = start + text.size();
   const char* eq = FindByte(start, end, '=');
   if (eq == end) return;
+  // Room for as many pairs as the text can hold (each takes two bytes at
+  // least), up to the limit, at once: the table is never copied as it grows,
+  // and pages it does not use are never touched.
+  if (FormSlots < kFormSlotLimit)
+    FormPairs.reserve(std::min(kFormSlotLimit + 1, FormPairs.size() + text.size() / 2 + 1));
   const char* percent = FindByte(start, end, '%');
   while (eq != end) {
     const char* amp = FindByte(eq + 1, end, '&');
@@ -172,6 +181,29 @@ std::string UrlDecode(const std::string& text) {
   return out;
 }
 
+namespace {
+
+// Whether a text holds nothing that decoding would change. (Names are short:
+// a plain look at each byte costs less than a call that scans many at once.)
+bool Plain(std::string_view text) {
+  if (text.size() < 64) {
+    for (char c : text)
+      if (c == '%' || c == '+') return false;
+    return true;
+  }
+  const char* end = text.data() + text.size();
+  return FindByte(text.data(), end, '%') == end && FindByte(text.data(), end, '+') == end;
+}
+
+bool SameIgnoringCase(std::string_view text, const std::string& upper) {
+  if (text.size() != upper.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i)
+    if (UpperAscii(text[i]) != upper[i]) return false;
+  return true;
+}
+
+}  // namespace
+
 std::string FieldValue(const std::string& name) {
   // The walk uses a signed 16-bit counter: a table whose last index is
   // 32,767 or more overflows it.
@@ -182,14 +214,19 @@ std::string FieldValue(const std::string& name) {
     const FormPair& pair = FormPairs[k];
     // A character of a decoded name comes from one to three encoded ones.
     if (pair.Name.size() < wanted.size() || pair.Name.size() > 3 * wanted.size()) continue;
-    DecodeInto(pair.Name, decoded);
-    if (decoded.size() != wanted.size()) continue;
-    size_t i = 0;
-    while (i < decoded.size() && UpperAscii(decoded[i]) == wanted[i]) ++i;
-    if (i != decoded.size()) continue;
+    if (Plain(pair.Name)) {
+      if (!SameIgnoringCase(pair.Name, wanted)) continue;
+    } else {
+      DecodeInto(pair.Name, decoded);
+      if (!SameIgnoringCase(decoded, wanted)) continue;
+    }
     if (!result.empty()) result += ';';
-    DecodeInto(pair.Value, decoded);
-    result += decoded;
+    if (Plain(pair.Value)) {
+      result += pair.Value;
+    } else {
+      DecodeInto(pair.Value, decoded);
+      result += decoded;
+    }
   }
   return result;
 }

@@ -18,7 +18,12 @@ MemoryRequest* g_request;
 void CaptureParams() {
   std::string_view values[kMetaVariableCount];
   LastValues(g_request->Params, MetaVariableIndex, values, kMetaVariableCount);
-  for (int i = 0; i < kMetaVariableCount; ++i) Captured[i] = values[i];
+  for (int i = 0; i < kMetaVariableCount; ++i) {
+    if (values[i].empty())
+      Captured[i].clear();
+    else
+      Captured[i].assign(values[i]);
+  }
 }
 
 // The body is handed over, not copied: it is in memory once, as in CGI mode.
@@ -50,17 +55,6 @@ const RequestIo kMemoryRequest = {
 };
 
 }  // namespace
-
-void LastValues(const Variables& params, int (*index_of)(std::string_view name),
-                std::string_view* values, size_t count) {
-  for (size_t i = 0; i < count; ++i) values[i] = {};
-  // A value found, even an empty one, points into its text; one not found
-  // yet points nowhere.
-  for (auto it = params.rbegin(); it != params.rend(); ++it) {
-    int i = index_of(it->first);
-    if (i >= 0 && values[i].data() == nullptr) values[i] = it->second;
-  }
-}
 
 void ServeMemoryRequest(MemoryRequest& request, AppEntry app) {
   ResetState();

@@ -29,8 +29,16 @@ struct MemoryRequest {
 // Where a name may come more than once, its last value counts: each of
 // `values` takes the last value of the names that `index_of` gives its index
 // (-1 for a name not wanted), or stays empty. One pass, from the last.
-void LastValues(const Variables& params, int (*index_of)(std::string_view name),
-                std::string_view* values, size_t count);
+template <typename IndexOf>
+void LastValues(const Variables& params, IndexOf index_of, std::string_view* values, size_t count) {
+  for (size_t i = 0; i < count; ++i) values[i] = {};
+  // A value found, even an empty one, points into its text; one not found
+  // yet points nowhere.
+  for (auto it = params.rbegin(); it != params.rend(); ++it) {
+    int i = index_of(it->first);
+    if (i >= 0 && values[i].data() == nullptr) values[i] = it->second;
+  }
+}
 
 // One request held in memory, served as a CGI process serves its own: the
 // layer's state starts clean, the answer goes to request.Answer.
