@@ -1,17 +1,24 @@
-// FastCGI connections on POSIX systems: a listening socket as standard input,
-// every accepted connection served from one poll loop.
+// FastCGI connections on POSIX systems: a listening socket as standard input
+// (TCP over IPv4 or IPv6, or a Unix socket), every accepted connection served
+// from one poll loop.
+#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
+#include "build_constants.h"
 #include "platform/connections.h"
+#include "platform/platform.h"
 
 namespace Platform {
 
@@ -85,11 +92,164 @@ void FillClosedOutputs() {
     if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", O_RDWR | O_CLOEXEC) < 0) break;
 }
 
+constexpr char kAddressesVariable[] = "FCGI_WEB_SERVER_ADDRS";
+
+// An IPv4 or IPv6 address in 16 bytes, IPv4 as an IPv4-mapped IPv6 address
+// (::ffff:a.b.c.d): an IPv4 peer reaching an IPv6 socket compares equal to
+// the same peer on an IPv4 socket.
+using Address = std::array<unsigned char, 16>;
+
+Address Mapped(const in_addr& ipv4) {
+  Address address = {};
+  address[10] = address[11] = 0xff;
+  std::memcpy(address.data() + 12, &ipv4, 4);
+  return address;
+}
+
+Address FromIpv6(const in6_addr& ipv6) {
+  Address address;
+  std::memcpy(address.data(), &ipv6, 16);
+  return address;
+}
+
+bool IsMapped(const Address& address) {
+  static const unsigned char kPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return std::memcmp(address.data(), kPrefix, sizeof kPrefix) == 0;
+}
+
+// 127.0.0.0/8 and ::1.
+bool IsLoopback(const Address& address) {
+  static const Address kIpv6Loopback = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return address == kIpv6Loopback || (IsMapped(address) && address[12] == 127);
+}
+
+// The address of a socket's end, when it is one of IPv4 or IPv6.
+bool AddressOf(const sockaddr_storage& end, Address& address) {
+  if (end.ss_family == AF_INET) {
+    address = Mapped(reinterpret_cast<const sockaddr_in&>(end).sin_addr);
+    return true;
+  }
+  if (end.ss_family == AF_INET6) {
+    address = FromIpv6(reinterpret_cast<const sockaddr_in6&>(end).sin6_addr);
+    return true;
+  }
+  return false;
+}
+
+// Text for a line on standard error: a byte outside printable ASCII (and
+// the quote and percent signs) as %XX, and at most 64 bytes, then "...".
+std::string Printable(std::string_view text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (size_t i = 0; i < text.size() && i < 64; ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '%') {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  if (text.size() > 64) out += "...";
+  return out;
+}
+
+void Say(const std::string& text) {
+  std::string line = GLYPHOR_PROGRAM_NAME ": " + text + "\n";
+  WriteBytes(StdErrorHandle(), line.data(), line.size());
+}
+
+// Which peers may connect, from FCGI_WEB_SERVER_ADDRS: unset or empty,
+// every peer; otherwise only a TCP peer whose address is in the list, and
+// none at all when an entry of the list is not an address (a list that
+// cannot be read must not open the door to everyone).
+class PeerFilter {
+ public:
+  // Reads the variable once, and says on standard error what the list and
+  // the listening socket on standard input leave open or shut.
+  PeerFilter();
+
+  // Whether a connection from `peer` (as accept() gave it) may be served.
+  bool Admits(const sockaddr_storage& peer) const;
+
+ private:
+  bool restricted_ = false;
+  std::vector<Address> allowed_;
+};
+
+PeerFilter::PeerFilter() {
+  const std::string list = EnvironmentVariable(kAddressesVariable);
+  sockaddr_storage listener = {};
+  socklen_t size = sizeof listener;
+  Address bound;
+  const bool tcp = getsockname(STDIN_FILENO, reinterpret_cast<sockaddr*>(&listener), &size) == 0 &&
+                   AddressOf(listener, bound);
+  if (list.empty()) {
+    if (tcp && !IsLoopback(bound)) {
+      const bool ipv4 = listener.ss_family == AF_INET;
+      char text[INET6_ADDRSTRLEN] = "";
+      inet_ntop(listener.ss_family,
+                ipv4 ? static_cast<const void*>(&reinterpret_cast<sockaddr_in&>(listener).sin_addr)
+                     : &reinterpret_cast<sockaddr_in6&>(listener).sin6_addr,
+                text, sizeof text);
+      const unsigned port = ntohs(ipv4 ? reinterpret_cast<sockaddr_in&>(listener).sin_port
+                                       : reinterpret_cast<sockaddr_in6&>(listener).sin6_port);
+      Say(std::string("listening on ") + text + " port " + std::to_string(port) +
+          ", not a loopback address, with " + kAddressesVariable +
+          " unset: any peer that reaches the port may send requests; set " + kAddressesVariable +
+          " to the web server's addresses (comma-separated) to serve those only");
+    }
+    return;
+  }
+  restricted_ = true;
+  size_t at = 0;
+  for (;;) {
+    size_t end = list.find(',', at);
+    if (end == std::string::npos) end = list.size();
+    size_t first = at, last = end;
+    while (first < last && (list[first] == ' ' || list[first] == '\t')) ++first;
+    while (last > first && (list[last - 1] == ' ' || list[last - 1] == '\t')) --last;
+    const std::string entry = list.substr(first, last - first);
+    in_addr ipv4;
+    in6_addr ipv6;
+    if (inet_pton(AF_INET, entry.c_str(), &ipv4) == 1) {
+      allowed_.push_back(Mapped(ipv4));
+    } else if (inet_pton(AF_INET6, entry.c_str(), &ipv6) == 1) {
+      allowed_.push_back(FromIpv6(ipv6));
+    } else {
+      allowed_.clear();
+      Say(std::string(kAddressesVariable) + " holds \"" + Printable(entry) +
+          "\", which is not an IPv4 or IPv6 address: every connection is closed");
+      return;
+    }
+    if (end == list.size()) break;
+    at = end + 1;
+  }
+  if (!tcp)
+    Say(std::string(kAddressesVariable) +
+        " is set, but standard input is not a TCP socket: its peers have no address to check, "
+        "and every connection is closed");
+}
+
+bool PeerFilter::Admits(const sockaddr_storage& peer) const {
+  if (!restricted_) return true;
+  Address address;
+  if (!AddressOf(peer, address)) return false;
+  for (const Address& allowed : allowed_)
+    if (allowed == address) return true;
+  return false;
+}
+
 // Everything the connection loop keeps between its waits.
 class Loop {
  public:
-  Loop(const ConnectionEvents& events, size_t max_connections, const sigset_t& waiting)
-      : events(events), max_connections(max_connections), waiting(waiting) {}
+  Loop(const ConnectionEvents& events, const PeerFilter& peers_allowed, size_t max_connections,
+       const sigset_t& waiting)
+      : events(events),
+        peers_allowed(peers_allowed),
+        max_connections(max_connections),
+        waiting(waiting) {}
 
   // Waits until a connection or the listener is ready, and serves what is.
   // False when waiting has failed for good.
@@ -105,6 +265,7 @@ class Loop {
   void Close(size_t id);
 
   const ConnectionEvents& events;
+  const PeerFilter& peers_allowed;
   const size_t max_connections;
   const sigset_t waiting;   // the signal mask to wait with: the stops let through
   std::vector<Peer> peers;  // by connection id; a free slot has fd -1
@@ -161,12 +322,19 @@ void Loop::Read(size_t id) {
 void Loop::Accept() {
   for (int accepted = 0; accepted < kAcceptsInARow && open_connections < max_connections;
        ++accepted) {
-    int fd = accept4(STDIN_FILENO, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    sockaddr_storage peer = {};
+    socklen_t size = sizeof peer;
+    int fd = accept4(STDIN_FILENO, reinterpret_cast<sockaddr*>(&peer), &size,
+                     SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
         out_of_descriptors = open_connections > 0;
       return;  // none waiting, or no room for one more: later
+    }
+    if (!peers_allowed.Admits(peer)) {
+      close(fd);  // not a byte read from it
+      continue;
     }
     size_t id = 0;
     while (id < peers.size() && peers[id].fd >= 0) ++id;
@@ -248,7 +416,8 @@ void ServeConnections(const ConnectionEvents& events, size_t max_connections) {
   // the race for a connection must not block in accept.
   fcntl(STDIN_FILENO, F_SETFL, fcntl(STDIN_FILENO, F_GETFL) | O_NONBLOCK);
   FillClosedOutputs();
-  Loop loop(events, max_connections, waiting);
+  const PeerFilter peers_allowed;
+  Loop loop(events, peers_allowed, max_connections, waiting);
   while (!g_stop && loop.WaitAndDispatch()) {
   }
   loop.FinishSending();

@@ -9,9 +9,14 @@
 // passes down in _FCGI_SHUTDOWN_EVENT_. Every wait for the server (a
 // connection, the next bytes) is overlapped I/O waited for together with that
 // event; requests are served between waits, so a stop never cuts one short.
+//
+// FCGI_WEB_SERVER_ADDRS names the TCP peers that may connect. A pipe is not
+// TCP and its client has no address: with the variable set, every connection
+// is closed at once, and the process says so once on standard error.
 #include <cstdint>
 #include <vector>
 
+#include "build_constants.h"
 #include "platform/connections.h"
 #include "platform/platform-win32.h"
 #include "platform/platform.h"
@@ -22,6 +27,7 @@ namespace {
 
 constexpr char kPipeVariable[] = "_FCGI_X_PIPE_";
 constexpr char kShutdownVariable[] = "_FCGI_SHUTDOWN_EVENT_";
+constexpr char kAddressesVariable[] = "FCGI_WEB_SERVER_ADDRS";
 
 // The largest piece one read takes, and one write gives.
 constexpr DWORD kReadSize = 64 * 1024;
@@ -137,6 +143,12 @@ After Respond(const ConnectionEvents& events, const char* bytes, DWORD count) {
   return keep ? After::kKeep : After::kClose;
 }
 
+// Ends a connection that may not be served, without reading a byte of it.
+// True when the process goes on.
+bool Refuse() {
+  return DisconnectNamedPipe(g_pipe) != 0;
+}
+
 void Disconnect(const ConnectionEvents& events, bool flush) {
   // Disconnecting drops what the server has not read yet: it reads it first.
   if (flush) FlushFileBuffers(g_pipe);
@@ -209,8 +221,15 @@ void ServeConnections(const ConnectionEvents& events, size_t) {
   g_shutdown = ShutdownEvent();
   g_io = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (g_io == nullptr) return;
+  const bool refuse_all = !EnvironmentVariable(kAddressesVariable).empty();
+  if (refuse_all) {
+    const std::string line = std::string(GLYPHOR_PROGRAM_NAME ": ") + kAddressesVariable +
+                             " is set, but connections come over a named pipe, not TCP: its "
+                             "clients have no address to check, and every connection is closed\n";
+    WriteBytes(StdErrorHandle(), line.data(), line.size());
+  }
   std::vector<char> buffer(kReadSize);
-  while (Accept() && Serve(events, buffer)) {
+  while (Accept() && (refuse_all ? Refuse() : Serve(events, buffer))) {
   }
 }
 

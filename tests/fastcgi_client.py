@@ -175,20 +175,34 @@ def reply_of(records, request_id):
 
 class Responder:
     """The program started on a listening socket, as a FastCGI server starts
-    it: TCP on 127.0.0.1 (a free port) or a Unix socket in a scratch folder.
-    The program is killed when the thread that started it ends."""
+    it: TCP on `host` (127.0.0.1 unless told, or an IPv6 address; a free port)
+    or a Unix socket in a scratch folder. `device` keeps a TCP listener to one
+    network interface (a wildcard address bound to "lo" takes connections from
+    this machine only). The program is killed when the thread that started it
+    ends."""
 
-    def __init__(self, program, unix=False, env=None, cwd=None, preexec_fn=None):
+    def __init__(self, program, unix=False, env=None, cwd=None, preexec_fn=None,
+                 host="127.0.0.1", device=None):
         self.unix = unix
         self.scratch = tempfile.TemporaryDirectory()
+        self.errors = None  # what the program wrote on standard error, once it has ended
         if unix:
+            self.family = socket.AF_UNIX
             self.address = os.path.join(self.scratch.name, "glyphor.sock")
             listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
             listener.bind(self.address)
         else:
-            listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-            listener.bind(("127.0.0.1", 0))
-            self.address = listener.getsockname()
+            self.family = socket.AF_INET6 if ":" in host else socket.AF_INET
+            listener = socket.socket(self.family, socket.SOCK_STREAM)
+            if self.family == socket.AF_INET6:
+                # An IPv4-mapped address (::ffff:127.0.0.1) takes IPv4 peers.
+                listener.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+            if device:
+                listener.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, device.encode())
+            listener.bind((host, 0))
+            # A wildcard address is reached through the loopback address.
+            reach = {"0.0.0.0": "127.0.0.1", "::": "::1"}.get(host, host)
+            self.address = (reach, listener.getsockname()[1])
         listener.listen(128)
         environment = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
         environment.update(env or {})
@@ -205,9 +219,11 @@ class Responder:
                                         preexec_fn=prepare)
         listener.close()
 
-    def connect(self):
-        family = socket.AF_UNIX if self.unix else socket.AF_INET
-        sock = socket.socket(family, socket.SOCK_STREAM)
+    def connect(self, source=None):
+        """A new connection; from the address `source` when given (any port)."""
+        sock = socket.socket(self.family, socket.SOCK_STREAM)
+        if source:
+            sock.bind((source, 0))
         sock.connect(self.address)
         return sock
 
@@ -238,7 +254,7 @@ class Responder:
         """Once the process has ended: what it wrote on its standard error
         (a sanitizer's report) goes to the test's."""
         if self.process.returncode is not None and not self.process.stderr.closed:
-            errors = self.process.stderr.read()
+            errors = self.errors = self.process.stderr.read()
             self.process.stderr.close()
             if errors:
                 sys.stderr.write("glyphor2.exe wrote on its standard error:\n" +

@@ -20,6 +20,7 @@ import os
 import shutil
 import signal
 import struct
+import subprocess
 import sys
 import tempfile
 import time
@@ -192,10 +193,11 @@ def plan_text(steps):
     return "".join(line + "\n" for line in lines).encode()
 
 
-def run_driver(plan, env=None):
+def run_driver(plan, env=None, errors=None):
     """Runs the driver under the emulator with the Windows program copied into
     a directory of its own; returns (report entries, files beside the program,
-    driver's standard output)."""
+    driver's standard output). With a list as `errors`, what the program (and
+    the emulator) wrote on standard error is added to it."""
     with tempfile.TemporaryDirectory() as scratch:
         home = os.path.join(scratch, "program")
         os.mkdir(home)
@@ -211,7 +213,10 @@ def run_driver(plan, env=None):
         # is not taken for wine failing to start it.
         done = emulator.run(emulator.EMULATOR, DRIVER,
                             [emulator.windows_path(p) for p in (program, plan_path, output_path)],
-                            env=environment, timeout=180)
+                            env=environment, timeout=180,
+                            stderr=None if errors is None else subprocess.PIPE)
+        if errors is not None:
+            errors.append(done.stderr)
         if done.returncode != 0:
             raise AssertionError("driver failed (status %d): %r"
                                  % (done.returncode, done.stdout.decode(errors="replace")))
@@ -302,6 +307,40 @@ class NamedPipe(unittest.TestCase):
                 self.assertEqual(windows, [("cgi", str(native_status), native_answer)])
                 self.assertIn(b"Status: 200 OK\r\n", native_answer)
 
+
+# FCGI_WEB_SERVER_ADDRS: (value, whether connections are served). A pipe is
+# not TCP, so any list, even one that is not addresses, closes every
+# connection; an empty value is no list.
+PEER_LISTS = [("127.0.0.1", False), ("bogus", False), (" ", False), ("", True)]
+# Served: a request's answer. Refused: connections closed without a byte,
+# one after the other. (A refused client does not write: the program may
+# have closed the connection before it could.)
+SERVED_PLAN = ["start", "connect", ("write", last("gif=30")), "drain", PAUSE, "stop", "exit"]
+REFUSED_PLAN = ["start", "connect", "drain", "connect", "drain", PAUSE, "stop", "exit"]
+
+
+class PeerAddresses(unittest.TestCase):
+    def test_a_list_of_peers_closes_every_pipe_connection(self):
+        for addresses, served in PEER_LISTS:
+            with self.subTest(repr(addresses)):
+                errors = []
+                report, _, _ = run_driver(plan_text(SERVED_PLAN if served else REFUSED_PLAN),
+                                          env={"FCGI_WEB_SERVER_ADDRS": addresses},
+                                          errors=errors)
+                said = [line for line in errors[0].splitlines()
+                        if line.startswith(b"glyphor2.exe: ")]
+                self.assertEqual(report[-1], ("exit", 0))
+                drains = report[:-1]
+                self.assertTrue(all(entry[:2] == ("drain", "ended") for entry in drains), drains)
+                if served:
+                    self.assertEqual(len(drains), 1)
+                    self.assertEqual(answers_ended(drains[0][2]), 1)
+                    self.assertEqual(said, [])
+                else:
+                    self.assertEqual([entry[2] for entry in drains], [b"", b""])
+                    self.assertEqual(len(said), 1, said)
+                    self.assertTrue(said[0].startswith(b"glyphor2.exe: FCGI_WEB_SERVER_ADDRS "))
+                    self.assertIn(b"named pipe", said[0])
 
 if __name__ == "__main__":
     DRIVER = os.path.abspath(sys.argv.pop(1))
