@@ -1,7 +1,8 @@
 """Starts a web server for the tests on a free loopback port, serving one
 directory: lighttpd (running the program as CGI, or starting it as a FastCGI
-responder itself), or nginx with the program a FastCGI responder started by
-spawn-fcgi."""
+responder itself), or nginx, HAProxy or Caddy with the program a FastCGI
+responder started by spawn-fcgi; and Apache httpd in each of the ways it runs
+the program."""
 import contextlib
 import os
 import shutil
@@ -14,9 +15,12 @@ import urllib.request
 LIGHTTPD = shutil.which("lighttpd") or "/usr/sbin/lighttpd"
 NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
 SPAWN_FCGI = shutil.which("spawn-fcgi") or "/usr/bin/spawn-fcgi"
+HAPROXY = shutil.which("haproxy") or "/usr/sbin/haproxy"
+CADDY = shutil.which("caddy") or "/usr/bin/caddy"
 PHP_CGI = "/usr/bin/php-cgi"
-# The account of nginx's workers and of the FastCGI programs beside them, when
-# the tests run as root (otherwise everything runs as the tests' own user).
+# The account of the web servers' workers (Caddy as a whole) and of the
+# FastCGI programs beside them, when the tests run as root (otherwise
+# everything runs as the tests' own user).
 WORKER_USER = "www-data"
 AS_ROOT = os.geteuid() == 0
 
@@ -47,20 +51,50 @@ def port_open(port):
         return False
 
 
-class Server:
-    """A web server in the foreground, lighttpd or (nginx=True) nginx; use as
-    a context manager. Its configuration is the template with @ROOT@, @PORT@,
-    @SCRATCH@, @LOG@, @PID@ and the names in `values` (as @NAME@) filled in;
-    it is written to `scratch`, where the server's own files go."""
+# Per kind of server: the name of its configuration file in the scratch
+# directory.
+CONFIG_NAMES = {"lighttpd": "lighttpd.conf", "nginx": "nginx.conf", "haproxy": "haproxy.cfg",
+                "caddy": "Caddyfile"}
 
-    def __init__(self, root, template, scratch, values=None, nginx=False):
+
+class Server:
+    """A web server in the foreground, lighttpd, nginx (nginx=True) or the
+    `kind` "haproxy" or "caddy"; use as a context manager. Its configuration is
+    the template with @ROOT@, @PORT@, @SCRATCH@, @LOG@, @PID@ and the names in
+    `values` (as @NAME@) filled in; it is written to `scratch`, where the
+    server's own files go. Caddy runs as WORKER_USER when the tests run as
+    root (the others change their account themselves, as configured)."""
+
+    def __init__(self, root, template, scratch, values=None, nginx=False, kind=None):
         self.root, self.template, self.scratch = root, template, scratch
-        self.values, self.nginx = values or {}, nginx
+        self.values = values or {}
+        self.kind = kind or ("nginx" if nginx else "lighttpd")
         self.port = free_port()
         self.process = None
 
+    def command(self, path, log):
+        """The command line that runs the server from `path`, and the options
+        of its process."""
+        if self.kind == "nginx":
+            return [NGINX, "-p", self.scratch, "-c", path, "-e", log], {}
+        if self.kind == "haproxy":
+            # -db: in the foreground, no fork.
+            return [HAPROXY, "-db", "-f", path], {}
+        if self.kind == "caddy":
+            # Caddy keeps its data and its last configuration in the scratch
+            # directory, not in the home directory.
+            data = os.path.join(self.scratch, "caddy")
+            os.makedirs(data, exist_ok=True)
+            options = {"env": {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": data,
+                               "XDG_DATA_HOME": data, "XDG_CONFIG_HOME": data}}
+            if AS_ROOT:
+                shutil.chown(data, WORKER_USER, WORKER_USER)
+                options.update(user=WORKER_USER, group=WORKER_USER, extra_groups=[])
+            return [CADDY, "run", "--config", path, "--adapter", "caddyfile"], options
+        return [LIGHTTPD, "-D", "-f", path], {}
+
     def __enter__(self):
-        name = "nginx" if self.nginx else "lighttpd"
+        name = self.kind
         with open(self.template) as f:
             conf = f.read()
         values = {"ROOT": self.root, "PORT": self.port, "SCRATCH": self.scratch,
@@ -69,14 +103,11 @@ class Server:
         values.update(self.values)
         for key, value in values.items():
             conf = conf.replace(f"@{key}@", str(value))
-        path = os.path.join(self.scratch, name + ".conf")
+        path = os.path.join(self.scratch, CONFIG_NAMES[name])
         with open(path, "w") as f:
             f.write(conf)
-        if self.nginx:
-            command = [NGINX, "-p", self.scratch, "-c", path, "-e", values["LOG"]]
-        else:
-            command = [LIGHTTPD, "-D", "-f", path]
-        self.process = subprocess.Popen(command)
+        command, options = self.command(path, values["LOG"])
+        self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, **options)
         try:
             wait_until(lambda: port_open(self.port), self.process, name)
         except RuntimeError:
@@ -132,24 +163,70 @@ def serve_program(program, template, values=None):
 
 
 @contextlib.contextmanager
-def spawn_fcgi(program, socket_path, cwd=None):
+def spawn_fcgi(program, socket_path=None, cwd=None, port=None):
     """The program started by spawn-fcgi as a FastCGI responder on a Unix
-    socket (as WORKER_USER when the tests run as root), in the foreground:
-    spawn-fcgi binds the socket and becomes the program. Yields the process;
-    when done, sends it SIGTERM and waits for it (its exit status stays in
-    process.returncode)."""
-    command = [SPAWN_FCGI, "-n", "-s", socket_path, "-M", "0660"]
+    socket (or, given `port`, on TCP 127.0.0.1:port) as WORKER_USER when the
+    tests run as root, in the foreground: spawn-fcgi binds the socket and
+    becomes the program. Yields the process; when done, sends it SIGTERM and
+    waits for it (its exit status stays in process.returncode)."""
+    if port is None:
+        command = [SPAWN_FCGI, "-n", "-s", socket_path, "-M", "0660"]
+        listening = lambda: os.path.exists(socket_path)  # noqa: E731
+    else:
+        command = [SPAWN_FCGI, "-n", "-a", "127.0.0.1", "-p", str(port)]
+        listening = lambda: port_open(port)  # noqa: E731
     if AS_ROOT:
-        command += ["-u", WORKER_USER, "-g", WORKER_USER, "-U", WORKER_USER, "-G", WORKER_USER]
+        command += ["-u", WORKER_USER, "-g", WORKER_USER]
+        if port is None:
+            command += ["-U", WORKER_USER, "-G", WORKER_USER]
     process = subprocess.Popen(command + ["--", program], cwd=cwd,
                                env={"PATH": os.environ.get("PATH", "/usr/bin:/bin")})
     try:
-        wait_until(lambda: os.path.exists(socket_path), process, "spawn-fcgi " + program)
+        wait_until(listening, process, "spawn-fcgi " + program)
         yield process
     finally:
         if process.poll() is None:
             process.terminate()
         process.wait(timeout=10)
+
+
+@contextlib.contextmanager
+def serve_spawned_program(program, template, kind, values=None, tcp=False, php=False):
+    """`kind` ("nginx", "haproxy" or "caddy") serves a copy of the program, as
+    glyphor2.exe, from www/ in a fresh scratch directory; spawn-fcgi starts
+    the program as a FastCGI responder on a Unix socket in the scratch
+    directory, which @SOCKET@ names and @ADDRESS@ gives as HAProxy writes it
+    (with `tcp`, on 127.0.0.1:@FCGI_PORT@, a free port, which @ADDRESS@ gives
+    then), and with `php` php-cgi for the PHP export on @PHP_SOCKET@. As root,
+    the server's workers and both programs run as WORKER_USER, who owns www/
+    (the exports write there). Yields (server, served root, the program's
+    process)."""
+    with scratch_directory(program) as (scratch, root):
+        os.chmod(scratch, 0o755)
+        if AS_ROOT:
+            shutil.chown(root, WORKER_USER, WORKER_USER)
+        if kind == "nginx":
+            # The configuration includes fastcgi_params from its own directory.
+            shutil.copy("/etc/nginx/fastcgi_params", scratch)
+        socket_path = os.path.join(scratch, "glyphor.sock")
+        php_socket = os.path.join(scratch, "php.sock")
+        fcgi_port = free_port() if tcp else None
+        user = ""
+        if AS_ROOT:
+            user = {"nginx": f"user {WORKER_USER};",
+                    "haproxy": f"user {WORKER_USER}\n    group {WORKER_USER}"}.get(kind, "")
+        values = dict(values or {})
+        values.update({"SOCKET": socket_path, "PHP_SOCKET": php_socket, "USER": user,
+                       "FCGI_PORT": fcgi_port or "",
+                       "ADDRESS": f"127.0.0.1:{fcgi_port}" if tcp else "unix@" + socket_path})
+        with contextlib.ExitStack() as stack:
+            process = stack.enter_context(spawn_fcgi(
+                os.path.join(root, "glyphor2.exe"), None if tcp else socket_path, cwd=root,
+                port=fcgi_port))
+            if php:
+                stack.enter_context(spawn_fcgi(PHP_CGI, php_socket, cwd=root))
+            server = stack.enter_context(Server(root, template, scratch, values, kind=kind))
+            yield server, root, process
 
 
 @contextlib.contextmanager
@@ -160,23 +237,11 @@ def serve_program_nginx(program, template, values=None):
     directory, which @SOCKET@ (and @PHP_SOCKET@) name. As root, nginx's
     workers and both programs run as WORKER_USER, who owns www/ (the exports
     write there). Yields (server, served root, the program's process)."""
-    with scratch_directory(program) as (scratch, root):
-        os.chmod(scratch, 0o755)
-        if AS_ROOT:
-            shutil.chown(root, WORKER_USER, WORKER_USER)
-        # The configuration includes fastcgi_params from its own directory.
-        shutil.copy("/etc/nginx/fastcgi_params", scratch)
-        socket_path = os.path.join(scratch, "glyphor.sock")
-        php_socket = os.path.join(scratch, "php.sock")
-        values = dict(values or {})
-        values.update({"SOCKET": socket_path, "PHP_SOCKET": php_socket,
-                       "USER": f"user {WORKER_USER};" if AS_ROOT else ""})
-        with spawn_fcgi(os.path.join(root, "glyphor2.exe"), socket_path, cwd=root) as process, \
-                spawn_fcgi(PHP_CGI, php_socket, cwd=root), \
-                Server(root, template, scratch, values, nginx=True) as server:
-            yield server, root, process
+    with serve_spawned_program(program, template, "nginx", values, php=True) as served:
+        yield served
 
-# Apache httpd, as Debian installs it: the program under mod_cgid or mod_fcgid.
+# Apache httpd, as Debian installs it: the program under mod_cgid or mod_fcgid,
+# or started by spawn-fcgi with mod_proxy_fcgi connecting to it.
 APACHE = shutil.which("apache2") or "/usr/sbin/apache2"
 APACHE_MODULES = "/usr/lib/apache2/modules"
 APACHE_USER = "www-data"
@@ -211,10 +276,12 @@ Alias /glyphor/ "@ROOT@/"
 """
 
 # Per mode: the modules and their server-wide lines, the served directory's
-# lines (as the README gives them), and where a setting for the program goes
-# and how: SetEnv in the directory (CGI: the environment of each request) or
-# FcgidInitialEnv for the server (the environment the FastCGI process starts
-# with).
+# lines (as docs/apache.md gives them), and where a setting for the program
+# goes and how: SetEnv in the directory (CGI: the environment of each request)
+# or FcgidInitialEnv for the server (the environment the FastCGI process starts
+# with). Under mod_proxy_fcgi the settings are the environment that spawn-fcgi
+# starts the program with, none here. @SOCKET@ and @FCGI_PORT@ are where
+# spawn-fcgi started the program.
 DIRECTORY_CGID = """\
     Options +ExecCGI
     AddHandler cgi-script .exe
@@ -225,6 +292,18 @@ DIRECTORY_FCGID = """\
     AddHandler fcgid-script .exe
     DirectoryIndex glyphor2.exe
     Require all granted"""
+# mod_proxy_fcgi drops the Content-Length that a FastCGI application sends
+# unless the request's environment has ap_trust_cgilike_cl; the answer then
+# goes out chunked.
+DIRECTORY_PROXY_FCGI = """\
+    DirectoryIndex glyphor2.exe
+    Require all granted
+    <Files "glyphor2.exe">
+        SetHandler "@HANDLER@"
+        SetEnv ap_trust_cgilike_cl 1
+    </Files>"""
+PROXY_MODULES = ("LoadModule proxy_module @LIB@/mod_proxy.so\n"
+                 "LoadModule proxy_fcgi_module @LIB@/mod_proxy_fcgi.so")
 APACHE_MODES = {
     "cgid": {"modules": "LoadModule cgid_module @LIB@/mod_cgid.so\n"
                         'ScriptSock "@SCRATCH@/run/cgid.sock"',
@@ -235,31 +314,51 @@ APACHE_MODES = {
                          'FcgidProcessTableFile "@SCRATCH@/fcgid/table"',
               "directory": DIRECTORY_FCGID,
               "setting": ("server", "FcgidInitialEnv {name} {value}")},
+    # A new connection to the Unix socket for each request.
+    "proxy_fcgi_unix": {
+        "modules": PROXY_MODULES,
+        "directory": DIRECTORY_PROXY_FCGI.replace(
+            "@HANDLER@", "proxy:unix:@SOCKET@|fcgi://localhost"),
+        "setting": None},
+    # TCP, each Apache process keeping its connections open for the next
+    # requests (the <Proxy> block defines the worker the handler's URL finds).
+    "proxy_fcgi_tcp": {
+        "modules": PROXY_MODULES,
+        "server": '<Proxy "fcgi://127.0.0.1:@FCGI_PORT@">\n'
+                  "    ProxySet enablereuse=on\n"
+                  "</Proxy>",
+        "directory": DIRECTORY_PROXY_FCGI.replace(
+            "@HANDLER@", "proxy:fcgi://127.0.0.1:@FCGI_PORT@"),
+        "setting": None},
 }
 
 
 class ApacheServer:
     """apache2 in the foreground from a configuration of its own, serving
-    `root` as /glyphor/ in `mode` ("cgid" or "fcgid") with the program's
-    `settings` ({name: value}, where the mode takes them) and `request_env`
-    (SetEnv in any mode); use as a context manager. Its children run as www-data
-    when the tests run as root. The error log is `self.error_log`."""
+    `root` as /glyphor/ in `mode` (a name in APACHE_MODES) with the program's
+    `settings` ({name: value}, where the mode takes them), `request_env`
+    (SetEnv in any mode) and the mode's `values` ({name: value} for @NAME@);
+    use as a context manager. Its children run as www-data when the tests run
+    as root. The error log is `self.error_log`."""
 
     get = Server.get
 
-    def __init__(self, root, mode, scratch, settings=None, request_env=None):
+    def __init__(self, root, mode, scratch, settings=None, request_env=None, values=None):
         self.root, self.mode, self.scratch = root, mode, scratch
         self.settings = settings or {}
         self.request_env = request_env or {}
+        self.values = values or {}
         self.port = free_port()
         self.error_log = os.path.join(scratch, "error.log")
         self.process = None
 
     def configuration(self):
         mode = APACHE_MODES[self.mode]
-        place, line = mode["setting"]
-        parts = {"server": [], "directory": [mode["directory"]]}
-        parts[place] += [line.format(name=n, value=v) for n, v in self.settings.items()]
+        parts = {"server": [mode["server"]] if "server" in mode else [],
+                 "directory": [mode["directory"]]}
+        if self.settings:
+            place, line = mode["setting"]
+            parts[place] += [line.format(name=n, value=v) for n, v in self.settings.items()]
         # Variables for each request's environment, whatever the mode.
         parts["directory"] += ["    SetEnv %s %s" % item for item in self.request_env.items()]
         user = ""
@@ -270,7 +369,8 @@ class ApacheServer:
                            ("@SERVER_SETTINGS@", "\n".join(parts["server"])),
                            ("@DIRECTORY@", "\n".join(parts["directory"])), ("@USER@", user),
                            ("@SCRATCH@", self.scratch), ("@ROOT@", self.root),
-                           ("@PORT@", str(self.port)), ("@LIB@", APACHE_MODULES)):
+                           ("@PORT@", str(self.port)), ("@LIB@", APACHE_MODULES)) + tuple(
+                               ("@%s@" % name, str(value)) for name, value in self.values.items()):
             conf = conf.replace(key, value)
         return conf
 
@@ -327,11 +427,14 @@ def programs_running(path):
 @contextlib.contextmanager
 def serve_program_apache(program, mode, settings=None, request_env=None):
     """Serves a copy of the program, as glyphor2.exe, from www/ in a fresh
-    scratch directory under Apache in `mode` ("cgid" or "fcgid"). www/ belongs
-    to Apache's account, which must write the exports there; nothing else is
-    writable by it. Yields (server, served root); when done, stops the server,
-    waits for the program's processes to end, and removes the scratch
-    directory."""
+    scratch directory under Apache in `mode` (a name in APACHE_MODES). www/
+    belongs to Apache's account, which must write the exports there; nothing
+    else is writable by it. Under mod_proxy_fcgi, spawn-fcgi starts the program
+    first (as that account), on a Unix socket in the scratch directory or on a
+    free TCP port, and `server.program` is its process (otherwise None).
+    Yields (server, served root); when done, stops the server (then the
+    program started by spawn-fcgi), waits for the program's processes to end,
+    and removes the scratch directory."""
     scratch = tempfile.mkdtemp()
     served = os.path.join(scratch, "www", "glyphor2.exe")
     left = []
@@ -342,7 +445,21 @@ def serve_program_apache(program, mode, settings=None, request_env=None):
         shutil.copy(program, served)
         if os.geteuid() == 0:
             shutil.chown(root, APACHE_USER, APACHE_USER)
-        with ApacheServer(root, mode, scratch, settings, request_env) as server:
+        with contextlib.ExitStack() as stack:
+            program_process, values = None, {}
+            if mode.startswith("proxy_fcgi"):
+                if settings:
+                    raise ValueError("settings under mod_proxy_fcgi are spawn-fcgi's to give")
+                if mode == "proxy_fcgi_tcp":
+                    values["FCGI_PORT"] = free_port()
+                    address = {"port": values["FCGI_PORT"]}
+                else:
+                    values["SOCKET"] = os.path.join(scratch, "glyphor.sock")
+                    address = {"socket_path": values["SOCKET"]}
+                program_process = stack.enter_context(spawn_fcgi(served, cwd=root, **address))
+            server = stack.enter_context(
+                ApacheServer(root, mode, scratch, settings, request_env, values))
+            server.program = program_process
             yield server, root
     finally:
         deadline = time.monotonic() + 10
