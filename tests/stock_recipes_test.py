@@ -375,6 +375,66 @@ class ApacheProxyFcgiTcp(Apache, unittest.TestCase):
     LOG = ("apache.md", "apache-proxy-fcgi")
 
 
+class Haproxy(Recipe, unittest.TestCase):
+    """Debian's haproxy.cfg, chroot and user haproxy included, with the page's
+    sections added, and the program started by the page's spawn-fcgi line in
+    the chroot. Debian's log target, /dev/log, is a datagram socket of the
+    test's in the chroot, where rsyslog puts it."""
+    BASE = "/"
+    SCRIPT_NAME = "/glyphor2.exe"
+    SERVES_FILES = False
+    LOG = ("haproxy.md", "haproxy")
+
+    def paths(self):
+        return super().paths() + [("/var/lib/haproxy", self.chroot)]
+
+    def setUp(self):
+        super().setUp()
+        self.chroot = make_directory(os.path.join(self.scratch, "chroot"), owner=None,
+                                     mode=0o755)
+        self.socket = os.path.join(self.chroot, "glyphor.sock")
+
+    def log_lines(self):
+        """What has arrived on the log socket, one message a line."""
+        with open(self.log, "ab") as f:
+            while True:
+                try:
+                    f.write(self.syslog.recv(65536).rstrip(b"\n") + b"\n")
+                except BlockingIOError:
+                    break
+        return super().log_lines()
+
+    @contextlib.contextmanager
+    def serve(self, settings):
+        etc = copy_stock_tree("haproxy", self.scratch)
+        path = os.path.join(etc, "haproxy.cfg")
+        # HAProxy sends its log after entering the chroot: Debian's rsyslog
+        # listens at /var/lib/haproxy/dev/log for it.
+        syslog_path = os.path.join(make_directory(os.path.join(self.chroot, "dev"), owner=None,
+                                                  mode=0o755), "log")
+        self.log = os.path.join(self.logs, "syslog")
+        with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as self.syslog:
+            self.syslog.bind(syslog_path)
+            os.chmod(syslog_path, 0o666)
+            self.syslog.setblocking(False)
+            rewrite_file(path, [
+                ("chroot /var/lib/haproxy", "chroot " + self.chroot),
+                ("/run/haproxy/admin.sock", os.path.join(self.run, "admin.sock")),
+                ("/etc/haproxy", etc)])
+            with open(path, "a") as f:
+                f.write("\n" + rewrite(doc_block(doc("haproxy.md"), "haproxy"), self.paths() + [
+                    ("bind :80", "bind 127.0.0.1:%d" % self.port)], every=False))
+            subprocess.run([web_server.HAPROXY, "-c", "-q", "-f", path], check=True)
+            with contextlib.ExitStack() as stack:
+                stack.enter_context(spawned(
+                    doc_block(doc("haproxy.md"), "spawn-fcgi-haproxy"), self.paths(),
+                    SETTINGS if settings else None, lambda: os.path.exists(self.socket)))
+                # -db: in the foreground, whatever "daemon" says.
+                stack.enter_context(running([web_server.HAPROXY, "-db", "-f", path], self.port,
+                                            "haproxy"))
+                yield
+
+
 if __name__ == "__main__":
     cgi.PROGRAM = os.path.abspath(sys.argv[1])
     DOCS = os.path.abspath(sys.argv[2])
