@@ -435,6 +435,42 @@ class Haproxy(Recipe, unittest.TestCase):
                 yield
 
 
+class Caddy(Recipe, unittest.TestCase):
+    """The page's Caddyfile in place of Debian's, Caddy run as caddy.service
+    runs it (as the user caddy), and the program started by nginx's
+    spawn-fcgi line. Caddy leaves the error page's line out of its log."""
+    BASE = "/"
+    SCRIPT_NAME = "/glyphor2.exe"
+
+    @contextlib.contextmanager
+    def serve(self, settings):
+        data = make_directory(os.path.join(self.scratch, "caddy"), owner="caddy")
+        path = os.path.join(self.scratch, "Caddyfile")
+        # Global options of the test's: no admin endpoint (a fixed port) and
+        # loopback only.
+        with open(path, "w") as f:
+            f.write("{\n\tadmin off\n\tdefault_bind 127.0.0.1\n}\n" + rewrite(
+                doc_block(doc("caddy.md"), "caddy"),
+                self.paths() + [(":80 {", ":%d {" % self.port)]))
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": data,
+               "XDG_DATA_HOME": data, "XDG_CONFIG_HOME": data}
+        options = {"env": env}
+        if AS_ROOT:
+            options.update(user="caddy", group="caddy", extra_groups=["www-data"])
+        subprocess.run([web_server.CADDY, "validate", "--config", path], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, **options)
+        with open(os.path.join(self.scratch, "journal"), "wb") as journal:
+            with contextlib.ExitStack() as stack:
+                stack.enter_context(spawned(
+                    doc_block(doc("nginx.md"), "spawn-fcgi"), self.paths(),
+                    SETTINGS if settings else None, lambda: os.path.exists(self.socket)))
+                stack.enter_context(running([web_server.CADDY, "run", "--config", path],
+                                            self.port, "caddy", stderr=journal, **options))
+                yield
+        with open(os.path.join(self.scratch, "journal"), "rb") as f:
+            self.assertNotIn(ERROR_LINE.encode(), f.read())
+
+
 if __name__ == "__main__":
     cgi.PROGRAM = os.path.abspath(sys.argv[1])
     DOCS = os.path.abspath(sys.argv[2])
