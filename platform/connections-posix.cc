@@ -254,7 +254,11 @@ bool PeerFilter::Admits(const sockaddr_storage& peer) const {
 // processes on the listener, waits in epoll instead, the listener watched
 // with EPOLLEXCLUSIVE: a new connection wakes one waiting worker, not all,
 // and a busy worker is passed over. A worker accepts one connection per
-// wake, so that the next goes to another worker while this one serves.
+// wake, so that the next goes to another worker while this one serves, and
+// then goes to the back of the listener's queue of waiting workers (its
+// watch taken out, and put back before it waits): connections that come
+// while all are idle go to each in turn, and kept connections end up spread
+// over the workers instead of all held by the first.
 class Loop {
  public:
   Loop(const ConnectionEvents& events, const PeerFilter& peers_allowed, size_t max_connections,
@@ -373,6 +377,8 @@ void Loop::Accept() {
     peers[id].fd = fd;
     held[id] = 0;
     ++open_connections;
+    if (listener_held && epoll_ctl(epoll_fd, EPOLL_CTL_DEL, STDIN_FILENO, nullptr) == 0)
+      listener_held = false;
     Read(id);
   }
 }

@@ -164,18 +164,19 @@ class Workers(unittest.TestCase):
         self.assertEqual(self.responder.stop(), 0)
 
     def test_connections_spread_over_the_workers(self):
-        # Connections that arrive while the workers are busy answering go to
-        # more than one of them.
-        socks = [self.responder.connect() for _ in range(30)]
+        # Connections that come one after another while every worker is
+        # idle go to each worker in turn: kept connections opened as the
+        # load grows are held by all the workers, not by the first.
+        socks = []
         try:
-            for sock in socks:
-                sock.sendall(fcgi.request_bytes(1, keep=True, **PICTURE))
-            for sock in socks:
-                assert_picture(self, fcgi.reply_of(fcgi.RecordReader(sock).records(
-                    fcgi.ended(1)), 1))
-            held = [client_ports(pid) for pid in self.workers]
-            self.assertEqual(sum(len(ports) for ports in held), len(socks))
-            self.assertGreater(sum(1 for ports in held if ports), 1, held)
+            for _ in range(30):
+                socks.append(self.responder.connect())
+                assert_picture(self, self.responder.request(sock=socks[-1], **PICTURE))
+            held = [len(client_ports(pid)) for pid in self.workers]
+            self.assertEqual(sum(held), len(socks))
+            # A fair share is 10 each; on a busy machine a worker may not be
+            # back in its wait when the next connection comes.
+            self.assertGreaterEqual(min(held), 2, held)
         finally:
             for sock in socks:
                 sock.close()
