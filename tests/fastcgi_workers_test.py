@@ -474,7 +474,7 @@ class SocketActivation(unittest.TestCase):
                     self.assertIn(line, said)
                     # With --accept, systemd-socket-activate stays, and the
                     # program is its child.
-                    if process.poll() is None:
+                    if "--accept" in options:
                         self.assertTrue(fcgi.wait_until(lambda: not children(process.pid)))
                         process.terminate()
                     out = process.communicate(timeout=10)[0]
