@@ -137,7 +137,12 @@ class Workers(unittest.TestCase):
     COUNT = 3
 
     def setUp(self):
-        self.responder = fcgi.Responder(PROGRAM, env={"GLYPHOR_PROCESSES": str(self.COUNT)})
+        # In a sanitizer build the sanitizer's own handlers would catch a
+        # worker's SIGSEGV or SIGABRT, report it and exit with a status,
+        # instead of letting the signal end the worker; other builds ignore it.
+        self.responder = fcgi.Responder(PROGRAM, env={
+            "GLYPHOR_PROCESSES": str(self.COUNT),
+            "ASAN_OPTIONS": "handle_segv=0:handle_abort=0"})
         self.addCleanup(self.responder.__exit__)
         self.supervisor = self.responder.process.pid
         assert_picture(self, self.responder.request(**PICTURE))
