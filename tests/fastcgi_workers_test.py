@@ -89,10 +89,21 @@ def client_ports(pid):
     return ports
 
 
+def waiting(pid):
+    """Whether the process sleeps in its wait for connections."""
+    try:
+        with open("/proc/%d/wchan" % pid) as f:
+            return "epoll" in f.read()
+    except OSError:
+        return False
+
+
 def workers_of(responder, count):
-    """The workers, once `count` of them run."""
+    """The workers, once `count` of them run and each waits for connections
+    (a worker that is still starting takes none, which a slow build shows)."""
     pid = responder.process.pid
     assert fcgi.wait_until(lambda: len(children(pid)) == count), children(pid)
+    assert fcgi.wait_until(lambda: all(waiting(w) for w in children(pid))), children(pid)
     return children(pid)
 
 
