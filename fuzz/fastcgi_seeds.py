@@ -7,6 +7,10 @@ reserved byte names the connection they go to.
 """
 import os
 import struct
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+from fastcgi_client import interleaved as interleave  # noqa: E402
 
 BEGIN, ABORT, PARAMS, STDIN, GET_VALUES = 1, 2, 4, 5, 9
 KEEP = 1
@@ -41,25 +45,6 @@ def get(query, script=b"/glyphor2.exe"):
 POST = [(b"REQUEST_METHOD", b"POST"), (b"SCRIPT_NAME", b"/glyphor2.exe"),
         (b"CONTENT_TYPE", b"application/x-www-form-urlencoded"), (b"CONTENT_LENGTH", b"14"),
         (b"QUERY_STRING", b"")]
-
-def records_of(stream):
-    out, at = [], 0
-    while at < len(stream):
-        n, pad = struct.unpack(">HB", stream[at + 4:at + 7])
-        out.append(stream[at:at + 8 + n + pad])
-        at += 8 + n + pad
-    return out
-
-
-def interleave(*streams):
-    queues = [records_of(s) for s in streams]
-    out = b""
-    while any(queues):
-        for q in queues:
-            if q:
-                out += q.pop(0)
-    return out
-
 
 SEEDS = {
     "get-picture": control(1, 0) + request(1, 0, get(b"gif=30")),

@@ -89,6 +89,27 @@ def request_bytes(request_id=1, query=None, method="GET", body=b"", env=None, ke
             stream(STDIN, request_id, body, chunk, padding))
 
 
+def records_of(stream):
+    """The records of a byte stream, each whole."""
+    records, at = [], 0
+    while at < len(stream):
+        content, padding = struct.unpack(">HB", stream[at + 4:at + 7])
+        records.append(stream[at:at + 8 + content + padding])
+        at += 8 + content + padding
+    return records
+
+
+def interleaved(*streams):
+    """Several requests on one connection, their records taken in turn."""
+    queues = [records_of(s) for s in streams]
+    out = b""
+    while any(queues):
+        for q in queues:
+            if q:
+                out += q.pop(0)
+    return out
+
+
 class Reply:
     """What came back for one request: its streams and its END_REQUEST."""
 

@@ -61,31 +61,10 @@ URLENCODED = {"CONTENT_TYPE": "application/x-www-form-urlencoded"}
 BIG_BODY = b"gif=5&filler=" + b"x" * (100 * 1024)
 
 
-def records_of(stream):
-    """The records of a byte stream, each whole."""
-    records, at = [], 0
-    while at < len(stream):
-        length, padding = struct.unpack(">HB", stream[at + 4:at + 7])
-        records.append(stream[at:at + 8 + length + padding])
-        at += 8 + length + padding
-    return records
-
-
-def interleaved(*requests):
-    """Several requests on one connection, their records taken in turn."""
-    queues = [records_of(r) for r in requests]
-    out = b""
-    while any(queues):
-        for q in queues:
-            if q:
-                out += q.pop(0)
-    return out
-
-
 # Three requests in progress at once on one connection: a picture, a POST of
 # a body in many records, and the page; answered as their bodies end. (All of
 # it fits in the pipe's buffer, which a server writing before it reads needs.)
-MULTIPLEXED = interleaved(
+MULTIPLEXED = fcgi.interleaved(
     fcgi.request_bytes(1, "gif=30", keep=True),
     fcgi.request_bytes(2, None, "POST", b"gif=5&filler=" + b"x" * 1000, URLENCODED, keep=True,
                        chunk=100),

@@ -471,3 +471,70 @@ def serve_program_apache(program, mode, settings=None, request_env=None):
         shutil.rmtree(scratch)
     if left:
         raise RuntimeError("the program kept running after Apache stopped: %s" % left)
+
+
+# The recipes of docs/*.md, applied to copies of Debian's own configuration.
+# A recipe is the indented block after a line "<!-- recipe: NAME -->" (also
+# "log:" for the form of a log line, "commands:" for the commands to run).
+
+
+def doc_block(path, name, kind="recipe"):
+    """The text of the block marked `<!-- KIND: NAME -->` in the markdown file
+    at `path`, without its four spaces of indentation."""
+    with open(path) as f:
+        lines = f.read().split("\n")
+    marker = "<!-- %s: %s -->" % (kind, name)
+    if lines.count(marker) != 1:
+        raise LookupError("%s: %d blocks marked %s" % (path, lines.count(marker), marker))
+    i = lines.index(marker) + 1
+    while i < len(lines) and not lines[i].strip():
+        i += 1
+    block = []
+    while i < len(lines) and (lines[i].startswith("    ") or not lines[i].strip()):
+        block.append(lines[i][4:])
+        i += 1
+    while block and not block[-1].strip():
+        block.pop()
+    if not block:
+        raise LookupError("%s: the block marked %s is empty" % (path, marker))
+    return "\n".join(block) + "\n"
+
+
+def rewrite(text, replacements, what="the configuration", every=True):
+    """`text` with each (old, new) of `replacements` applied in turn. With
+    `every`, each old string must occur, so that a changed recipe or a changed
+    stock file fails here instead of going unnoticed."""
+    for old, new in replacements:
+        if every and old not in text:
+            raise ValueError("%r is not in %s" % (old, what))
+        text = text.replace(old, new)
+    return text
+
+
+def rewrite_file(path, replacements):
+    with open(path) as f:
+        text = f.read()
+    with open(path, "w") as f:
+        f.write(rewrite(text, replacements, path))
+
+
+def copy_stock_tree(name, scratch):
+    """A copy of /etc/NAME, Debian's configuration of a server, in `scratch`
+    (its links kept as they are); returns its path."""
+    copy = os.path.join(scratch, name)
+    shutil.copytree("/etc/" + name, copy, symlinks=True)
+    return copy
+
+
+@contextlib.contextmanager
+def running(command, port, what, **options):
+    """Runs `command` in the foreground until done; waits until 127.0.0.1:port
+    takes connections. Yields the process; ends it with SIGTERM."""
+    process = subprocess.Popen(command, stdin=subprocess.DEVNULL, **options)
+    try:
+        wait_until(lambda: port_open(port), process, what)
+        yield process
+    finally:
+        if process.poll() is None:
+            process.terminate()
+        process.wait(timeout=20)
