@@ -204,7 +204,7 @@ server.document-root = "@SCRATCH@/htdocs"
 server.bind = "127.0.0.1"
 server.port = @PORT@
 server.pid-file = "@SCRATCH@/lighttpd.pid"
-server.errorlog = "@SCRATCH@/lighttpd-error.log"
+server.errorlog = "@SCRATCH@/www-data/lighttpd-error.log"
 server.username = "www-data"
 server.groupname = "www-data"
 server.modules = ("mod_indexfile", "mod_access", "mod_alias", "mod_redirect", "mod_fastcgi",
@@ -212,10 +212,24 @@ server.modules = ("mod_indexfile", "mod_access", "mod_alias", "mod_redirect", "m
 include "/etc/lighttpd/conf-available/50-glyphor.conf"
 """
 
+
+
+def as_sent(target):
+    return target
+
+
+def as_lighttpd_sends(target):
+    """lighttpd normalises the URL before the program sees it: a "%" that
+    starts no escape becomes "%25"."""
+    return re.sub(r"%(?![0-9A-Fa-f]{2})", "%25", target)
+
+
+# Per server: its configuration, its command line, and the target of the
+# request that reaches the program for a target sent to the server.
 SERVERS = {
-    "nginx": (NGINX_CONF, ["nginx", "-p", "@SCRATCH@", "-c", "@CONF@"]),
-    "apache": (APACHE_CONF, ["apache2", "-f", "@CONF@", "-DFOREGROUND"]),
-    "lighttpd": (LIGHTTPD_CONF, ["lighttpd", "-D", "-f", "@CONF@"]),
+    "nginx": (NGINX_CONF, ["nginx", "-p", "@SCRATCH@", "-c", "@CONF@"], as_sent),
+    "apache": (APACHE_CONF, ["apache2", "-f", "@CONF@", "-DFOREGROUND"], as_sent),
+    "lighttpd": (LIGHTTPD_CONF, ["lighttpd", "-D", "-f", "@CONF@"], as_lighttpd_sends),
 }
 
 
@@ -343,8 +357,13 @@ class DebianPackage(unittest.TestCase):
                     "--no-new-privs", "--"] + service["ExecStart"][0].split()
         assert not os.path.exists(path), path + " exists already"
         cls.socket_path = path
-        cls.program = subprocess.Popen(command, stdin=subprocess.DEVNULL, env={
-            "PATH": "/usr/sbin:/usr/bin:/sbin:/bin"})
+        # Standard output and error go to the journal under systemd, here to a
+        # file of the test's (its standard error is shown when a check fails).
+        cls.program_log = os.path.join(cls.scratch, "program.log")
+        with open(cls.program_log, "wb") as log:
+            cls.program = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=log,
+                                           stderr=log,
+                                           env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin"})
         deadline = time.monotonic() + 10
         while not os.path.exists(path):
             if cls.program.poll() is not None or time.monotonic() > deadline:
@@ -387,7 +406,9 @@ class DebianPackage(unittest.TestCase):
         while len(programs_running(PROGRAM)) < 1 + workers and time.monotonic() < deadline:
             time.sleep(0.05)
         running = programs_running(PROGRAM)
-        self.assertEqual(len(running), 1 + workers, running)
+        with open(self.program_log, "rb") as f:
+            said = f.read()[-2000:]
+        self.assertEqual(len(running), 1 + workers, (running, said))
         for pid in running:
             self.assertEqual(os.stat("/proc/%d" % pid).st_uid, self.account)
         # The CGI program with the service's settings: error 70 for an export.
@@ -400,14 +421,16 @@ class DebianPackage(unittest.TestCase):
         with tempfile.TemporaryDirectory() as scratch:
             os.chmod(scratch, 0o755)
             shutil.copy("/etc/nginx/fastcgi_params", scratch)
-            for name in ("htdocs", "run"):
+            for name in ("htdocs", "run", "www-data"):
                 os.mkdir(os.path.join(scratch, name))
-            for name, (config, command) in SERVERS.items():
+            # lighttpd opens its error log after it has become www-data.
+            shutil.chown(os.path.join(scratch, "www-data"), WORKER_USER, WORKER_USER)
+            for name, (config, command, passed) in SERVERS.items():
                 with self.subTest(server=name), \
                         WebServer(name, config, command, scratch) as server:
                     for target, body in REQUESTS:
                         with self.subTest(target=target, body=body and body[:20]):
-                            expected = cgi_answer(SCRIPT_NAME, target, body)
+                            expected = cgi_answer(SCRIPT_NAME, passed(target), body)
                             status, headers, content = server.get(BASE + target, body)
                             self.assertEqual(as_seen(status, headers, content, expected),
                                              expected)
