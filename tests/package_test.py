@@ -11,6 +11,9 @@ compares the answers with the program's in CGI mode; then purges the package
 and checks that nothing of it is left. Whatever fails, the program, the web
 servers and the package are gone at the end.
 
+The README's commands that enable the package for each server run too, on
+copies of Debian's own configuration in /etc, which then serve the catalogue.
+
 Usage: package_test.py SOURCE_DIR"""
 import contextlib
 import grp
@@ -18,6 +21,7 @@ import http.client
 import os
 import pwd
 import re
+import shlex
 import shutil
 import signal
 import socket
@@ -30,7 +34,8 @@ import unittest
 import cgi_harness as cgi
 from fastcgi_proxies_test import REQUESTS, as_seen, cgi_answer
 from settings_test import EXPORTS_OFF
-from web_server import Server, free_port, port_open, programs_running
+from web_server import (Server, copy_stock_tree, doc_block, free_port, port_open,
+                        programs_running, rewrite, rewrite_file, running)
 
 SOURCE = None
 PACKAGE = "glyphor"
@@ -106,6 +111,32 @@ def free_dynamic_id():
     raise RuntimeError("no free id for a dynamic account")
 
 
+def readme_commands(name):
+    """The command lines of the README's block marked `commands: NAME`, as
+    words."""
+    block = doc_block(os.path.join(SOURCE, "README.md"), name, "commands")
+    return [shlex.split(line) for line in block.splitlines() if line.strip()]
+
+
+def make_directory(path, owner=None, mode=0o755):
+    os.makedirs(path, exist_ok=True)
+    os.chmod(path, mode)
+    if owner:
+        shutil.chown(path, owner, owner)
+    return path
+
+
+def fetch(port, target, body=None):
+    """(status, headers, body bytes) of a request to 127.0.0.1:port; a body
+    makes it a POST."""
+    return Server.get(PortOnly(port), target, body)
+
+
+class PortOnly:
+    def __init__(self, port):
+        self.port = port
+
+
 def raw_get(port, target):
     """(status, Location) of a GET that is not followed."""
     connection = http.client.HTTPConnection("127.0.0.1", port, timeout=20)
@@ -123,7 +154,8 @@ class WebServer:
     on a free loopback port; `config` is the text with @PORT@ and @SCRATCH@
     filled in, `command` its command line with @CONF@ for the file."""
 
-    get = Server.get
+    def get(self, target, body=None):
+        return fetch(self.port, target, body)
 
     def __init__(self, name, config, command, scratch):
         self.name, self.scratch = name, scratch
@@ -235,7 +267,7 @@ SERVERS = {
 
 @unittest.skipUnless(os.geteuid() == 0, "installs a package: root only")
 class DebianPackage(unittest.TestCase):
-    """The steps in order (test_1 ... test_6), on one package build."""
+    """The steps in order (test_1 ... test_7), on one package build."""
 
     @classmethod
     def setUpClass(cls):
@@ -255,6 +287,12 @@ class DebianPackage(unittest.TestCase):
     def test_1_build_gives_the_version_of_cmakelists_and_runs_the_quick_tests(self):
         self.assertEqual(self.build.returncode, 0, self.build.stdout[-3000:] + self.build.stderr)
         self.assertTrue(os.path.exists(self.deb), os.listdir(self.out))
+        # The README's commands: this build, and its package where scripts/package
+        # leaves it without an argument.
+        build, install = readme_commands("package-install")
+        self.assertEqual(build, ["scripts/package"])
+        self.assertEqual(install, ["sudo", "apt-get", "install",
+                                   "./build/package/" + os.path.basename(self.deb)])
         log = self.build.stdout
         self.assertRegex(log, r"ctest [^\n]*-L '\^quick\$'")
         self.assertRegex(log, r"100% tests passed, 0 tests failed out of [1-9]")
@@ -451,6 +489,104 @@ class DebianPackage(unittest.TestCase):
         while programs_running(PROGRAM) and time.monotonic() < deadline:
             time.sleep(0.05)
         self.assertEqual(programs_running(PROGRAM), [])
+        self.stop_program()
+
+    def stock_copy(self, name, scratch, port):
+        """A copy of Debian's /etc/NAME, with the package's files in it, moved
+        to the port and to `scratch` for its logs and runtime files."""
+        etc = copy_stock_tree(name, scratch)
+        logs = make_directory(os.path.join(scratch, "log"), WORKER_USER, 0o750)
+        run = make_directory(os.path.join(scratch, "run"))
+        html = make_directory(os.path.join(scratch, "html"))
+        if name == "nginx":
+            rewrite_file(os.path.join(etc, "nginx.conf"), [
+                ("/etc/nginx", etc), ("/var/log/nginx", logs),
+                ("/run/nginx.pid", os.path.join(run, "nginx.pid"))])
+            rewrite_file(os.path.join(etc, "sites-available", "default"), [
+                ("listen 80 default_server;", "listen 127.0.0.1:%d default_server;" % port),
+                ("\tlisten [::]:80 default_server;\n", "")])
+            # Debian links the default site by its absolute path.
+            enabled = os.path.join(etc, "sites-enabled", "default")
+            os.remove(enabled)
+            os.symlink(os.path.join(etc, "sites-available", "default"), enabled)
+        elif name == "apache2":
+            lock = make_directory(os.path.join(scratch, "lock"), WORKER_USER, 0o750)
+            rewrite_file(os.path.join(etc, "envvars"), [
+                ("/var/run/apache2$SUFFIX", run), ("/var/lock/apache2$SUFFIX", lock),
+                ("/var/log/apache2$SUFFIX", logs)])
+            rewrite_file(os.path.join(etc, "ports.conf"),
+                         [("Listen 80\n", "Listen 127.0.0.1:%d\n" % port)])
+            rewrite_file(os.path.join(etc, "sites-available", "000-default.conf"),
+                         [("<VirtualHost *:80>", "<VirtualHost *:%d>" % port),
+                          ("/var/www/html", html)])
+        else:
+            cache = make_directory(os.path.join(scratch, "cache"), WORKER_USER, 0o750)
+            rewrite_file(os.path.join(etc, "lighttpd.conf"), [
+                ("/etc/lighttpd", etc), ("/var/log/lighttpd", logs),
+                ("/run/lighttpd.pid", os.path.join(run, "lighttpd.pid")),
+                ("/var/cache/lighttpd/uploads", cache), ("/var/www/html", html),
+                ("server.port                 = 80",
+                 'server.port = %d\nserver.bind = "127.0.0.1"' % port),
+                ('include_shell "/usr/share/lighttpd/use-ipv6.pl " + server.port\n', "")])
+        return etc
+
+    def enable_and_serve(self, name, etc, scratch, port):
+        """Runs the README's commands for server `name` on the copy `etc`;
+        yields once the server runs from it, started where the README
+        reloads or restarts it."""
+        env = dict(os.environ, APACHE_CONFDIR=etc,
+                   APACHE_STATE_DIRECTORY=os.path.join(scratch, "state"))
+        for words in readme_commands("package-" + name):
+            self.assertEqual(words[0], "sudo")
+            words = words[1:]
+            if words[0] == "systemctl":
+                self.assertIn(words[1], ("reload", "restart"))
+                break
+            if words[0] == "sed":
+                words[-1] = words[-1].replace("/etc/nginx", etc, 1)
+            elif words[0] == "lighty-enable-mod":
+                # The command itself, on the copy instead of /etc/lighttpd.
+                with open("/usr/sbin/lighty-enable-mod") as f:
+                    script = rewrite(f.read(), [('my $confdir = "/etc/lighttpd/";',
+                                                 'my $confdir = "%s/";' % etc)])
+                words[0] = os.path.join(scratch, "lighty-enable-mod")
+                with open(words[0], "w") as f:
+                    f.write(script)
+                words.insert(0, "perl")
+            else:
+                self.assertIn(words[0], ("a2enmod", "a2enconf"))
+            subprocess.run(words, env=env, check=True, stdout=subprocess.DEVNULL)
+        if name == "nginx":
+            path = os.path.join(etc, "nginx.conf")
+            log = os.path.join(scratch, "log", "error.log")
+            subprocess.run(["nginx", "-c", path, "-e", log, "-t", "-q"], check=True)
+            return running(["nginx", "-c", path, "-e", log, "-g", "daemon off;"], port, name)
+        if name == "apache":
+            subprocess.run(["apache2ctl", "configtest"], env=env, check=True,
+                           stderr=subprocess.DEVNULL)
+            return running(["sh", "-c", '. "$APACHE_CONFDIR/envvars" && '
+                            'exec apache2 -d "$APACHE_CONFDIR" -DFOREGROUND'], port, name,
+                           env=env)
+        path = os.path.join(etc, "lighttpd.conf")
+        subprocess.run(["lighttpd", "-tt", "-f", path], check=True)
+        return running(["lighttpd", "-D", "-f", path], port, name)
+
+    def test_6_readme_enables_it_on_debians_own_configuration(self):
+        self.require_installed()
+        self.addClassCleanup(type(self).stop_program)
+        type(self).start_as_the_socket_unit_would()
+        for name, tree in (("nginx", "nginx"), ("apache", "apache2"), ("lighttpd", "lighttpd")):
+            with self.subTest(server=name), tempfile.TemporaryDirectory() as scratch:
+                os.chmod(scratch, 0o755)
+                port = free_port()
+                etc = self.stock_copy(tree, scratch, port)
+                with self.enable_and_serve(name, etc, scratch, port):
+                    for target in ("", "glyphor2.exe?gif=30", "?gif=89"):
+                        expected = cgi_answer(SCRIPT_NAME, target)
+                        status, headers, content = fetch(port, BASE + target)
+                        self.assertEqual((status, headers["Content-Type"], content),
+                                         (expected[0], expected[1], expected[4]), target)
+        self.stop_program()
 
     @classmethod
     def purge(cls):
@@ -459,7 +595,7 @@ class DebianPackage(unittest.TestCase):
                            timeout=600, check=True)
             cls.we_installed = False
 
-    def test_6_purge_leaves_nothing(self):
+    def test_7_purge_leaves_nothing(self):
         self.require_installed()
         listed = subprocess.run(["dpkg-query", "-L", PACKAGE], capture_output=True, text=True,
                                 check=True).stdout.split("\n")
