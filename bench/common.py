@@ -249,13 +249,17 @@ def lighttpd_fastcgi(root, scratch, extension, bin_path, environment=None):
 
 
 @contextlib.contextmanager
-def nginx(root, scratch, responder=None, keep=False):
-    """nginx serving `root`, its files ending in .exe answered by `responder`
-    (PROCESSES processes started by spawn-fcgi on a Unix socket in `scratch`),
-    with or without kept connections to it. As root, nginx's workers and the
-    responder run as the tests' worker account."""
+def nginx(root, scratch, responder=None, keep=False, processes=PROCESSES, environment=None,
+          workers=1):
+    """nginx (`workers` worker processes) serving `root`, its files ending in
+    .exe answered by `responder` (`processes` processes started by spawn-fcgi
+    on a Unix socket in `scratch`, with `environment` added to theirs), with
+    or without kept connections to it. As root, nginx's workers and the
+    responder run as the tests' worker account. The server's `responders`
+    are the processes spawn-fcgi started and, once it answers, their
+    children."""
     socket_path = os.path.join(scratch, "responder.sock")
-    values = {"SOCKET": socket_path,
+    values = {"SOCKET": socket_path, "WORKERS": workers,
               "KEEPALIVE": "keepalive %d;" % NGINX_KEEPALIVE if keep else "",
               "KEEP_CONN": "fastcgi_keep_conn on;" if keep else "",
               "USER": "user %s;" % web_server.WORKER_USER if web_server.AS_ROOT else ""}
@@ -264,21 +268,21 @@ def nginx(root, scratch, responder=None, keep=False):
         if responder:
             pid_file = os.path.join(scratch, "spawn-fcgi.pid")
             command = [web_server.SPAWN_FCGI, "-s", socket_path, "-M", "0660",
-                       "-F", str(PROCESSES), "-P", pid_file]
+                       "-F", str(processes), "-P", pid_file]
             if web_server.AS_ROOT:
                 user = web_server.WORKER_USER
                 command += ["-u", user, "-g", user, "-U", user, "-G", user]
             # spawn-fcgi starts the processes in the background and ends
             # (the tests' spawn_fcgi keeps one process in the foreground).
             sh(command + ["--", responder], cwd=root, stdout=subprocess.DEVNULL,
-               env={"PATH": "/usr/bin:/bin"})
+               env=dict(environment or {}, PATH="/usr/bin:/bin"))
             with open(pid_file) as f:
                 pids = [int(line) for line in f.read().split()]
             os.unlink(pid_file)
-            if len(pids) != PROCESSES:
+            if len(pids) != processes:
                 raise RuntimeError("spawn-fcgi started %d processes" % len(pids))
         with web_server.Server(root, NGINX, scratch, values, nginx=True) as server:
-            server.responders = pids
+            server.responders = pids + [child for pid in pids for child in children(pid)]
             yield server
     finally:
         stop_processes(pids)

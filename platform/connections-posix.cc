@@ -1,12 +1,14 @@
 // FastCGI connections on POSIX systems: a listening socket as standard input
-// (TCP over IPv4 or IPv6, or a Unix socket), every accepted connection served
-// from one poll loop.
+// (TCP over IPv4 or IPv6, or a Unix socket; or one that systemd passed),
+// every accepted connection served from one poll loop, in one process or in
+// each of several workers (GLYPHOR_PROCESSES).
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -19,6 +21,8 @@
 #include "build_constants.h"
 #include "platform/connections.h"
 #include "platform/platform.h"
+#include "platform/socket_activation-posix.h"
+#include "platform/workers-posix.h"
 
 namespace Platform {
 
@@ -64,20 +68,23 @@ bool Pending(const Peer& peer) {
   return peer.sent < peer.out.size();
 }
 
-// Blocks the stop signals everywhere but inside ppoll, so that a stop never
-// interrupts a request: it is seen when the loop waits next. Returns the mask
-// to wait with.
+sigset_t StopSignals() {
+  sigset_t stops;
+  sigemptyset(&stops);
+  for (int s : kStopSignals) sigaddset(&stops, s);
+  return stops;
+}
+
+// Blocks the stop signals everywhere but inside the wait, so that a stop
+// never interrupts a request: it is seen when the loop waits next. Returns
+// the mask to wait with.
 sigset_t CatchStopSignals() {
   struct sigaction action = {};
   action.sa_handler = [](int) { g_stop = 1; };
   sigemptyset(&action.sa_mask);
-  sigset_t stops;
-  sigemptyset(&stops);
-  for (int s : kStopSignals) {
-    sigaction(s, &action, nullptr);
-    sigaddset(&stops, s);
-  }
+  for (int s : kStopSignals) sigaction(s, &action, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  const sigset_t stops = StopSignals();
   sigset_t waiting;
   sigprocmask(SIG_BLOCK, &stops, &waiting);
   for (int s : kStopSignals) sigdelset(&waiting, s);
@@ -242,14 +249,26 @@ bool PeerFilter::Admits(const sockaddr_storage& peer) const {
 }
 
 // Everything the connection loop keeps between its waits.
+//
+// A process alone on the listener waits in ppoll. A worker, one of several
+// processes on the listener, waits in epoll instead, the listener watched
+// with EPOLLEXCLUSIVE: a new connection wakes one waiting worker, not all,
+// and a busy worker is passed over. A worker accepts one connection per
+// wake, so that the next goes to another worker while this one serves, and
+// then goes to the back of the listener's queue of waiting workers (its
+// watch taken out, and put back before it waits): connections that come
+// while all are idle go to each in turn, and kept connections end up spread
+// over the workers instead of all held by the first.
 class Loop {
  public:
   Loop(const ConnectionEvents& events, const PeerFilter& peers_allowed, size_t max_connections,
-       const sigset_t& waiting)
+       const sigset_t& waiting, bool worker)
       : events(events),
         peers_allowed(peers_allowed),
         max_connections(max_connections),
-        waiting(waiting) {}
+        waiting(waiting),
+        accepts_in_a_row(worker ? 1 : kAcceptsInARow),
+        epoll_fd(worker ? epoll_create1(EPOLL_CLOEXEC) : -1) {}
 
   // Waits until a connection or the listener is ready, and serves what is.
   // False when waiting has failed for good.
@@ -258,7 +277,11 @@ class Loop {
   void FinishSending();
 
  private:
+  bool WatchesListener() const;
   void Watch();
+  void WatchInEpoll();
+  bool WaitInEpoll();
+  void Dispatch(size_t id, int fd);
   void Accept();
   void Read(size_t id);
   void Write(size_t id);
@@ -267,7 +290,8 @@ class Loop {
   const ConnectionEvents& events;
   const PeerFilter& peers_allowed;
   const size_t max_connections;
-  const sigset_t waiting;   // the signal mask to wait with: the stops let through
+  const sigset_t waiting;  // the signal mask to wait with: the stops let through
+  const int accepts_in_a_row;
   std::vector<Peer> peers;  // by connection id; a free slot has fd -1
   size_t open_connections = 0;
   // Set when the process has no descriptor left for a new connection: the
@@ -279,6 +303,13 @@ class Loop {
   // (SIZE_MAX for the listener).
   std::vector<pollfd> fds;
   std::vector<size_t> ids;
+  // A worker's epoll instance (-1 in a process alone), whether it holds the
+  // listener, by connection id the events it holds the connection for (0:
+  // not held), and what one wait returns.
+  const int epoll_fd;
+  bool listener_held = false;
+  std::vector<uint32_t> held;
+  std::vector<epoll_event> ready = std::vector<epoll_event>(64);
 };
 
 void Loop::Close(size_t id) {
@@ -290,6 +321,7 @@ void Loop::Close(size_t id) {
   }
   close(peer.fd);
   peer = Peer{};
+  held[id] = 0;
   --open_connections;
   out_of_descriptors = false;
   events.closed(id);
@@ -320,7 +352,7 @@ void Loop::Read(size_t id) {
 // for it to be signalled is saved. After kAcceptsInARow the connections
 // already open get their turn, however many more are waiting.
 void Loop::Accept() {
-  for (int accepted = 0; accepted < kAcceptsInARow && open_connections < max_connections;
+  for (int accepted = 0; accepted < accepts_in_a_row && open_connections < max_connections;
        ++accepted) {
     sockaddr_storage peer = {};
     socklen_t size = sizeof peer;
@@ -338,18 +370,28 @@ void Loop::Accept() {
     }
     size_t id = 0;
     while (id < peers.size() && peers[id].fd >= 0) ++id;
-    if (id == peers.size()) peers.emplace_back();
+    if (id == peers.size()) {
+      peers.emplace_back();
+      held.push_back(0);
+    }
     peers[id].fd = fd;
+    held[id] = 0;
     ++open_connections;
+    if (listener_held && epoll_ctl(epoll_fd, EPOLL_CTL_DEL, STDIN_FILENO, nullptr) == 0)
+      listener_held = false;
     Read(id);
   }
+}
+
+bool Loop::WatchesListener() const {
+  return open_connections < max_connections && !out_of_descriptors;
 }
 
 // Fills `fds` and `ids` with what the next wait watches.
 void Loop::Watch() {
   fds.clear();
   ids.clear();
-  if (open_connections < max_connections && !out_of_descriptors) {
+  if (WatchesListener()) {
     fds.push_back({STDIN_FILENO, POLLIN, 0});
     ids.push_back(SIZE_MAX);
   }
@@ -362,21 +404,68 @@ void Loop::Watch() {
   }
 }
 
+// Brings the epoll instance in line with what the next wait watches, as
+// Watch() does for ppoll. A closed connection has left it with its socket;
+// the listener is taken out and put back, as EPOLLEXCLUSIVE cannot be
+// changed in place.
+void Loop::WatchInEpoll() {
+  const bool listen = WatchesListener();
+  if (listen != listener_held) {
+    epoll_event event = {};
+    event.events = EPOLLIN | EPOLLEXCLUSIVE;
+    event.data.u64 = UINT32_MAX;
+    if (epoll_ctl(epoll_fd, listen ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, STDIN_FILENO, &event) == 0)
+      listener_held = listen;
+  }
+  for (size_t id = 0; id < peers.size(); ++id) {
+    if (peers[id].fd < 0) continue;
+    const uint32_t wanted = Pending(peers[id]) ? EPOLLOUT : EPOLLIN;
+    if (held[id] == wanted) continue;
+    epoll_event event = {};
+    event.events = wanted;
+    event.data.u64 = (static_cast<uint64_t>(peers[id].fd) << 32) | id;
+    if (epoll_ctl(epoll_fd, held[id] ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, peers[id].fd, &event) == 0)
+      held[id] = wanted;
+  }
+}
+
+bool Loop::WaitInEpoll() {
+  WatchInEpoll();
+  const int count =
+      epoll_pwait(epoll_fd, ready.data(), static_cast<int>(ready.size()), -1, &waiting);
+  if (count < 0) return errno == EINTR || errno == EAGAIN || errno == ENOMEM;
+  for (int k = 0; k < count; ++k) {
+    const uint64_t data = ready[k].data.u64;
+    const uint32_t id = static_cast<uint32_t>(data);
+    if (id == UINT32_MAX)
+      Accept();
+    else
+      Dispatch(id, static_cast<int>(data >> 32));
+  }
+  return true;
+}
+
+// Serves connection `id`, which was ready in the last wait with socket `fd`.
+void Loop::Dispatch(size_t id, int fd) {
+  // A connection closed earlier in this round is passed over.
+  if (peers[id].fd != fd) return;
+  if (Pending(peers[id]))
+    Write(id);
+  else
+    Read(id);
+}
+
 bool Loop::WaitAndDispatch() {
+  if (epoll_fd >= 0) return WaitInEpoll();
   Watch();
   if (ppoll(fds.data(), fds.size(), nullptr, &waiting) < 0)
     return errno == EINTR || errno == EAGAIN || errno == ENOMEM;
   for (size_t k = 0; k < fds.size(); ++k) {
     if (fds[k].revents == 0) continue;
-    if (ids[k] == SIZE_MAX) {
+    if (ids[k] == SIZE_MAX)
       Accept();
-    } else if (peers[ids[k]].fd == fds[k].fd) {
-      // A connection closed earlier in this round is passed over.
-      if (Pending(peers[ids[k]]))
-        Write(ids[k]);
-      else
-        Read(ids[k]);
-    }
+    else
+      Dispatch(ids[k], fds[k].fd);
   }
   return true;
 }
@@ -404,6 +493,7 @@ void Loop::FinishSending() {
 }  // namespace
 
 bool StandardInputListens() {
+  TakeActivatedSocket();
   int listening = 0;
   socklen_t size = sizeof listening;
   return getsockopt(STDIN_FILENO, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 &&
@@ -416,8 +506,11 @@ void ServeConnections(const ConnectionEvents& events, size_t max_connections) {
   // the race for a connection must not block in accept.
   fcntl(STDIN_FILENO, F_SETFL, fcntl(STDIN_FILENO, F_GETFL) | O_NONBLOCK);
   FillClosedOutputs();
+  // Said once, before any worker starts.
   const PeerFilter peers_allowed;
-  Loop loop(events, peers_allowed, max_connections, waiting);
+  const size_t workers = WorkersWanted();
+  if (workers > 1 && !SuperviseWorkers(workers, StopSignals())) return;
+  Loop loop(events, peers_allowed, max_connections, waiting, workers > 1);
   while (!g_stop && loop.WaitAndDispatch()) {
   }
   loop.FinishSending();

@@ -12,7 +12,8 @@ namespace Platform {
 // True when standard input is a listening endpoint that a FastCGI server
 // hands the program (a listening socket on POSIX systems; on Windows the
 // server end of a named pipe, named in the environment); a CGI request never
-// has one.
+// has one. On POSIX systems a listening socket that systemd passed (socket
+// activation) is first moved to standard input.
 bool StandardInputListens();
 
 // A connection's number: small, and given again once its connection ended.
@@ -31,7 +32,10 @@ struct ConnectionEvents {
 // Windows the server's shutdown event, or the pipe taking no more
 // connections). A stop lets the bytes being handled finish and what they
 // answered go out, then returns. At most `max_connections` are open at a time
-// (on Windows one: the pipe has one instance).
+// (on Windows one: the pipe has one instance). On POSIX systems
+// GLYPHOR_PROCESSES may ask for several worker processes, each serving this
+// way (the function returns in each); the first process then serves nothing,
+// and returns once a stop has ended every worker.
 void ServeConnections(const ConnectionEvents& events, size_t max_connections);
 
 }  // namespace Platform

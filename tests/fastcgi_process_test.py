@@ -312,6 +312,10 @@ class Memory(Served):
         # full: without the quarantine it shows what the program holds.
         return {"ASAN_OPTIONS": "quarantine_size_mb=0"} if is_sanitized(PROGRAM) else None
 
+    def resident(self):
+        """What the program holds in memory."""
+        return resident_bytes(self.pid)
+
     def test_resident_memory_stays_flat(self):
         # The sanitizer's program is many times slower: fewer requests there,
         # and room for its allocator's own caches.
@@ -366,7 +370,7 @@ class Memory(Served):
             worker.start()
         warm, after = [], []
         while any(worker.is_alive() for worker in workers):
-            (warm if done[0] < warm_up else after).append(resident_bytes(self.pid))
+            (warm if done[0] < warm_up else after).append(self.resident())
             time.sleep(0.02)
         seconds = time.monotonic() - started
         for worker in workers:
@@ -374,7 +378,7 @@ class Memory(Served):
         if failures:
             raise failures[0]
         self.assertEqual(done[0], batches * len(self.BATCH))
-        after.append(resident_bytes(self.pid))
+        after.append(self.resident())
         print("\n  %d requests in %.1f s; resident size after the warm-up %.1f MiB, "
               "at most %.1f MiB since, %.1f MiB at the end"
               % (done[0], seconds, max(warm[len(warm) // 2:]) / MiB, max(after) / MiB,

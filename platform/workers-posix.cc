@@ -1,0 +1,213 @@
+// The supervisor of several processes on one listening socket, on POSIX
+// systems: it forks the workers, serves nothing itself, and waits for
+// signals only (a worker that ended, a stop).
+#include "platform/workers-posix.h"
+
+#include <errno.h>
+#include <sched.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "build_constants.h"
+#include "platform/platform.h"
+
+namespace Platform {
+
+namespace {
+
+constexpr size_t kMostWorkers = 256;
+
+// A worker that takes the place of one that ended starts at least this long
+// after the last start: a worker that fails at once costs a few forks a
+// second, not a loop of them.
+constexpr long kRestartGapMilliseconds = 250;
+
+void Say(const std::string& text) {
+  std::string line = GLYPHOR_PROGRAM_NAME ": " + text + "\n";
+  WriteBytes(StdErrorHandle(), line.data(), line.size());
+}
+
+long MillisecondsSince(const timespec& then) {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (now.tv_sec - then.tv_sec) * 1000 + (now.tv_nsec - then.tv_nsec) / 1000000;
+}
+
+// The processors this process may run on (its affinity mask).
+size_t ProcessorsAllowed() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<size_t>(CPU_COUNT(&set));
+  long online = sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<size_t>(online) : 1;
+}
+
+bool IsAuto(const std::string& value) {
+  if (value.size() != 4) return false;
+  for (size_t i = 0; i < 4; ++i)
+    if ((value[i] | 0x20) != "auto"[i]) return false;
+  return true;
+}
+
+// How a worker ended, from its wait status.
+std::string HowItEnded(int status) {
+  if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
+  const int number = WTERMSIG(status);
+  const char* name = sigabbrev_np(number);
+  return "was ended by signal " + std::to_string(number) +
+         (name ? std::string(" (SIG") + name + ")" : std::string()) +
+         (WCOREDUMP(status) ? ", core dumped" : "");
+}
+
+class Supervisor {
+ public:
+  Supervisor(size_t count, const sigset_t& stops);
+  // True in a worker; false in the supervisor once every worker has ended.
+  bool Run();
+
+ private:
+  bool Start(size_t slot);
+  bool StartDue();
+  int Wait();
+  void Reap();
+  void PassOnStop(int number);
+  bool Running() const;
+
+  const pid_t self_ = getpid();
+  std::vector<pid_t> pids_;  // by slot, the worker's process; 0 for none
+  std::vector<char> due_;    // by slot, whether a new worker is to start there
+  sigset_t watched_;         // the stops and SIGCHLD
+  bool stopping_ = false;
+  timespec last_start_ = {};
+};
+
+Supervisor::Supervisor(size_t count, const sigset_t& stops)
+    : pids_(count, 0), due_(count, 0), watched_(stops) {
+  // Blocked before the first fork, so that no worker's end goes unseen.
+  sigaddset(&watched_, SIGCHLD);
+  sigprocmask(SIG_BLOCK, &watched_, nullptr);
+}
+
+bool Supervisor::Running() const {
+  return std::any_of(pids_.begin(), pids_.end(), [](pid_t pid) { return pid > 0; });
+}
+
+// Forks the worker of `slot`. True in the new worker.
+bool Supervisor::Start(size_t slot) {
+  due_[slot] = 0;
+  clock_gettime(CLOCK_MONOTONIC, &last_start_);
+  const pid_t pid = fork();
+  if (pid < 0) {
+    Say("cannot start worker " + std::to_string(slot + 1) + ": " + strerror(errno));
+    due_[slot] = 1;
+    return false;
+  }
+  if (pid > 0) {
+    pids_[slot] = pid;
+    return false;
+  }
+  // A worker whose supervisor has gone is told to stop; if it went before
+  // the worker could ask for that, the worker stops at once. The stop is
+  // seen when the worker first waits, as any stop is.
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (getppid() != self_) kill(getpid(), SIGTERM);
+  sigset_t child;
+  sigemptyset(&child);
+  sigaddset(&child, SIGCHLD);
+  sigprocmask(SIG_UNBLOCK, &child, nullptr);
+  return true;
+}
+
+// Starts the worker of the first slot that waits for one, once the gap
+// since the last start has passed. True in the new worker.
+bool Supervisor::StartDue() {
+  auto slot = std::find(due_.begin(), due_.end(), 1);
+  if (stopping_ || slot == due_.end() || MillisecondsSince(last_start_) < kRestartGapMilliseconds)
+    return false;
+  return Start(static_cast<size_t>(slot - due_.begin()));
+}
+
+// Waits for a signal, or until a new worker is due. The signal's number, or
+// 0 when none came.
+int Supervisor::Wait() {
+  const bool due = !stopping_ && std::find(due_.begin(), due_.end(), 1) != due_.end();
+  timespec timeout = {};
+  if (due) {
+    const long left = std::max(0L, kRestartGapMilliseconds - MillisecondsSince(last_start_));
+    timeout = {left / 1000, (left % 1000) * 1000000 + 1000000};
+  }
+  siginfo_t info;
+  const int number = sigtimedwait(&watched_, &info, due ? &timeout : nullptr);
+  return number > 0 ? number : 0;
+}
+
+void Supervisor::Reap() {
+  int status;
+  pid_t pid;
+  while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
+    auto slot = std::find(pids_.begin(), pids_.end(), pid);
+    if (slot == pids_.end()) continue;
+    *slot = 0;
+    // A worker that exits with status 0 has been stopped: nothing takes
+    // its place.
+    if (stopping_ || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) continue;
+    const size_t index = static_cast<size_t>(slot - pids_.begin());
+    Say("worker " + std::to_string(index + 1) + " (process " + std::to_string(pid) + ") " +
+        HowItEnded(status) + "; a new worker takes its place");
+    due_[index] = 1;
+  }
+}
+
+void Supervisor::PassOnStop(int number) {
+  stopping_ = true;
+  for (pid_t pid : pids_)
+    if (pid > 0) kill(pid, number);
+}
+
+bool Supervisor::Run() {
+  for (size_t slot = 0; slot < pids_.size(); ++slot)
+    if (Start(slot)) return true;
+  for (;;) {
+    if (StartDue()) return true;
+    const bool due = std::find(due_.begin(), due_.end(), 1) != due_.end();
+    if (!Running() && (stopping_ || !due)) return false;
+    const int number = Wait();
+    if (number == SIGCHLD) {
+      Reap();
+    } else if (number > 0) {
+      PassOnStop(number);
+    }
+  }
+}
+
+}  // namespace
+
+size_t WorkersWanted() {
+  const std::string value = EnvironmentVariable("GLYPHOR_PROCESSES");
+  if (value.empty()) return 1;
+  if (IsAuto(value)) return std::min(ProcessorsAllowed(), kMostWorkers);
+  // Digits only; leading zeros are allowed, and the count stops growing
+  // once it is out of range.
+  size_t count = 0;
+  bool digits = true;
+  for (char c : value) {
+    digits = digits && c >= '0' && c <= '9';
+    if (digits) count = std::min(count * 10 + static_cast<size_t>(c - '0'), kMostWorkers + 1);
+  }
+  if (digits && count >= 1 && count <= kMostWorkers) return count;
+  Say("GLYPHOR_PROCESSES is neither a number from 1 to 256 nor auto: one process serves");
+  return 1;
+}
+
+bool SuperviseWorkers(size_t count, const sigset_t& stops) {
+  Supervisor supervisor(count, stops);
+  return supervisor.Run();
+}
+
+}  // namespace Platform

@@ -1,0 +1,26 @@
+// Several processes on one listening socket, on POSIX systems: a supervisor
+// that starts the workers, starts a new one when one ends unexpectedly, and
+// passes a stop on to them. Used by connections-posix.cc.
+#pragma once
+
+#include <signal.h>
+
+#include <cstddef>
+
+namespace Platform {
+
+// How many processes serve the listening socket, from GLYPHOR_PROCESSES:
+// a number from 1 to 256, or "auto" for one per processor the process may
+// run on. Unset or empty: 1. A value it cannot take is said on standard
+// error, and is 1.
+size_t WorkersWanted();
+
+// Forks `count` workers, each a copy of this process at the point of the
+// call. Returns true in a worker, which then serves the listening socket
+// and ends when told to stop or when the supervisor has gone. The supervisor
+// returns false once every worker has ended: after a stop (SIGTERM, SIGINT
+// or SIGUSR1, which it passes on to each worker), or when the last one ended
+// with status 0. `stops` are the stop signals, blocked on entry.
+bool SuperviseWorkers(size_t count, const sigset_t& stops);
+
+}  // namespace Platform

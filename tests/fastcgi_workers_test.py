@@ -1,0 +1,508 @@
+"""End-to-end: the program as several FastCGI processes (GLYPHOR_PROCESSES),
+and on a socket that systemd passes (socket activation).
+
+The supervisor starts the workers and serves nothing itself; a worker that
+ends unexpectedly is replaced, only the requests in its hands fail, a stop is
+passed on and lets every worker finish, and the group's memory stays flat.
+The systemd units of docs/nginx.md pass `systemd-analyze verify`, and the
+service's command line runs under systemd-socket-activate (no running systemd
+needed).
+"""
+import os
+import re
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+import cgi_harness as cgi
+import fastcgi_client as fcgi
+import fastcgi_process_test as single
+
+PROGRAM = None
+DOCS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "docs")
+PICTURE = dict(query="gif=30")
+BAD_VALUE_LINE = (b"glyphor2.exe: GLYPHOR_PROCESSES is neither a number from 1 to 256 nor auto: "
+                  b"one process serves\n")
+
+
+def setUpModule():
+    single.setUpModule()
+
+
+def children(pid):
+    """The processes whose parent is `pid`, that have not ended."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == pid and fields[0] not in ("Z", "X"):
+            found.append(int(entry))
+    return sorted(found)
+
+
+def alive(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
+    except OSError:
+        return False
+
+
+def pause(pid):
+    """Stops the process, and returns once it has stopped (a signal takes
+    effect when the process next runs)."""
+    os.kill(pid, signal.SIGSTOP)
+
+    def stopped():
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "T"
+
+    assert fcgi.wait_until(stopped)
+
+
+def client_ports(pid):
+    """The peers' ports of the TCP connections that process `pid` holds."""
+    inodes = set()
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    ports = set()
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            if fields[9] in inodes and fields[2] != "00000000:0000":
+                ports.add(int(fields[2].split(":")[1], 16))
+    return ports
+
+
+def workers_of(responder, count):
+    """The workers, once `count` of them run."""
+    pid = responder.process.pid
+    assert fcgi.wait_until(lambda: len(children(pid)) == count), children(pid)
+    return children(pid)
+
+
+def assert_picture(test, reply):
+    test.assertEqual(reply.stdout, single.EXPECTED["picture"])
+    test.assertEqual((reply.app_status, reply.protocol_status), (0, fcgi.REQUEST_COMPLETE))
+
+
+class Setting(unittest.TestCase):
+    def test_values(self):
+        # (value, processes beside the first, whether the value is reported).
+        # "auto" is one per processor of the process's affinity: here the
+        # test's own affinity, and then a single processor.
+        allowed = len(os.sched_getaffinity(0))
+        cases = [(None, 0, False), ("", 0, False), ("1", 0, False), ("3", 3, False),
+                 ("03", 3, False), ("auto", allowed if allowed > 1 else 0, False),
+                 ("AUTO", allowed if allowed > 1 else 0, False),
+                 ("0", 0, True), ("257", 0, True), ("99999999999999999999", 0, True),
+                 ("-2", 0, True), (" 2", 0, True), ("2x", 0, True), ("many", 0, True)]
+        for value, workers, reported in cases:
+            with self.subTest(value=value):
+                env = {} if value is None else {"GLYPHOR_PROCESSES": value}
+                with fcgi.Responder(PROGRAM, env=env) as responder:
+                    assert_picture(self, responder.request(**PICTURE))
+                    self.assertEqual(len(workers_of(responder, workers)), workers)
+                    self.assertEqual(responder.stop(), 0)
+                    self.assertEqual(responder.errors, BAD_VALUE_LINE if reported else b"")
+
+    def test_auto_follows_the_affinity(self):
+        def one_processor():
+            os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+
+        with fcgi.Responder(PROGRAM, env={"GLYPHOR_PROCESSES": "auto"},
+                            preexec_fn=one_processor) as responder:
+            assert_picture(self, responder.request(**PICTURE))
+            time.sleep(0.2)
+            self.assertEqual(children(responder.process.pid), [])
+            self.assertEqual(responder.stop(), 0)
+
+
+class Workers(unittest.TestCase):
+    COUNT = 3
+
+    def setUp(self):
+        self.responder = fcgi.Responder(PROGRAM, env={"GLYPHOR_PROCESSES": str(self.COUNT)})
+        self.addCleanup(self.responder.__exit__)
+        self.supervisor = self.responder.process.pid
+        assert_picture(self, self.responder.request(**PICTURE))
+        self.workers = workers_of(self.responder, self.COUNT)
+
+    def test_supervisor_serves_nothing(self):
+        # It holds standard input, output and error, and no connection; its
+        # processor time stays put while the workers answer.
+        before = single.process_ticks(self.supervisor)
+        for _ in range(2000):
+            assert_picture(self, self.responder.request(**PICTURE))
+        self.assertEqual(single.open_descriptors(self.supervisor), 3)
+        self.assertLessEqual(single.process_ticks(self.supervisor) - before, 2)
+
+    def test_a_stopped_worker_leaves_connections_to_the_others(self):
+        # A worker that cannot run (as one stuck in a long request) takes no
+        # new connection from the others.
+        pause(self.workers[0])
+        try:
+            for _ in range(30):
+                assert_picture(self, self.responder.request(**PICTURE))
+        finally:
+            os.kill(self.workers[0], signal.SIGCONT)
+        self.assertEqual(self.responder.stop(), 0)
+
+    def test_connections_spread_over_the_workers(self):
+        # Connections that come one after another while every worker is
+        # idle go to each worker in turn: kept connections opened as the
+        # load grows are held by all the workers, not by the first.
+        socks = []
+        try:
+            for _ in range(30):
+                socks.append(self.responder.connect())
+                assert_picture(self, self.responder.request(sock=socks[-1], **PICTURE))
+            held = [len(client_ports(pid)) for pid in self.workers]
+            self.assertEqual(sum(held), len(socks))
+            # A fair share is 10 each; on a busy machine a worker may not be
+            # back in its wait when the next connection comes.
+            self.assertGreaterEqual(min(held), 2, held)
+        finally:
+            for sock in socks:
+                sock.close()
+
+    def test_supervisor_gone_ends_the_workers(self):
+        os.kill(self.supervisor, signal.SIGKILL)
+        self.responder.process.wait()
+        self.assertTrue(fcgi.wait_until(lambda: not any(alive(pid) for pid in self.workers)))
+
+    def test_worker_ended_is_replaced(self):
+        # (how it is ended, the words the supervisor's line ends with).
+        cases = [(signal.SIGKILL, b"was ended by signal 9 (SIGKILL)"),
+                 (signal.SIGSEGV, b"was ended by signal 11 (SIGSEGV)"),
+                 (signal.SIGABRT, b"was ended by signal 6 (SIGABRT)")]
+        ended = []
+        for number, words in cases:
+            with self.subTest(signal.Signals(number).name):
+                workers = workers_of(self.responder, self.COUNT)
+                os.kill(workers[1], number)
+                self.assertTrue(fcgi.wait_until(
+                    lambda: len(children(self.supervisor)) == self.COUNT and
+                    workers[1] not in children(self.supervisor), timeout=1),
+                    "no new worker within a second")
+                ended.append((workers[1], words))
+                for _ in range(10):
+                    assert_picture(self, self.responder.request(**PICTURE))
+        self.assertEqual(self.responder.stop(), 0)
+        said = self.responder.errors.splitlines()
+        self.assertEqual(len(said), len(cases), said)
+        for line, (pid, words) in zip(said, ended):
+            self.assertRegex(line, rb"^glyphor2\.exe: worker [1-3] \(process %d\) %s; a new "
+                             rb"worker takes its place$" % (pid, re.escape(words)))
+
+    def test_replacements_are_paced(self):
+        # A worker killed as soon as it starts, again and again for two
+        # seconds: the supervisor starts a few a second, not a loop of forks.
+        started = set(self.workers)
+        deadline = time.monotonic() + 2
+        while time.monotonic() < deadline:
+            for pid in children(self.supervisor):
+                started.add(pid)
+                if pid != self.workers[0]:
+                    os.kill(pid, signal.SIGKILL)
+            time.sleep(0.005)
+        self.assertLessEqual(len(started), self.COUNT + 2 * 5)
+        self.assertGreaterEqual(len(started), self.COUNT + 2 * 2)
+        assert_picture(self, self.responder.request(**PICTURE))
+        self.assertEqual(self.responder.stop(), 0)
+
+    def test_killed_worker_costs_only_its_requests(self):
+        # Kept connections under load, each client on its own connection;
+        # one worker is killed. Only the connections it held lose a request
+        # (one each, the one in its hands); their clients connect again and
+        # go on, and every other connection never fails.
+        socks = [self.responder.connect() for _ in range(12)]
+        for sock in socks:
+            assert_picture(self, self.responder.request(sock=sock, **PICTURE))
+        held = {pid: client_ports(pid) for pid in self.workers}
+        victim = max(held, key=lambda pid: len(held[pid]))
+        self.assertTrue(held[victim])
+        stop = threading.Event()
+        results = [dict(port=sock.getsockname()[1], failures=0, after=0, errors=[])
+                   for sock in socks]
+
+        def client(k):
+            sock, result = socks[k], results[k]
+            while not stop.is_set():
+                try:
+                    reply = self.responder.request(sock=sock, **PICTURE)
+                    ok = reply.stdout == single.EXPECTED["picture"] and reply.app_status == 0
+                except OSError:
+                    ok = False
+                if ok:
+                    result["after"] += result["failures"] > 0
+                    continue
+                result["failures"] += 1
+                sock.close()
+                if result["failures"] > 1:
+                    result["errors"].append("a second failure")
+                    return
+                sock = socks[k] = self.responder.connect()
+
+        threads = [threading.Thread(target=client, args=(k,)) for k in range(len(socks))]
+        for thread in threads:
+            thread.start()
+        try:
+            time.sleep(0.5)
+            os.kill(victim, signal.SIGKILL)
+            self.assertTrue(fcgi.wait_until(
+                lambda: len(children(self.supervisor)) == self.COUNT and
+                victim not in children(self.supervisor), timeout=1),
+                "no new worker within a second")
+            time.sleep(0.5)
+        finally:
+            stop.set()
+            for thread in threads:
+                thread.join()
+            for sock in socks:
+                sock.close()
+        for result in results:
+            self.assertEqual(result["errors"], [])
+            lost = result["failures"]
+            if result["port"] in held[victim]:
+                self.assertEqual(lost, 1, result)
+                self.assertGreater(result["after"], 0, result)
+            else:
+                self.assertEqual(lost, 0, result)
+        self.assertEqual(self.responder.stop(), 0)
+
+
+class Stopping(unittest.TestCase):
+    def test_stop_lets_every_worker_finish(self):
+        # Each of two workers holds a connection with many answers still to
+        # go out when the stop comes (over a Unix socket, whose buffers hold
+        # far less than the answers): every answer begun goes out whole,
+        # then the supervisor exits with status 0 and no worker is left.
+        page = single.EXPECTED["page"]
+        for number in single.Stopping.SIGNALS:
+            with self.subTest(signal.Signals(number).name), \
+                    fcgi.Responder(PROGRAM, unix=True, env={"GLYPHOR_PROCESSES": "2"}) \
+                    as responder:
+                workers = workers_of(responder, 2)
+                socks = []
+                # One connection per worker: a stopped worker takes none.
+                for pid in workers:
+                    other = [p for p in workers if p != pid][0]
+                    pause(other)
+                    try:
+                        sock = responder.connect()
+                        socks.append(sock)
+                        sock.sendall(b"".join(fcgi.request_bytes(k, keep=True)
+                                              for k in range(1, 301)))
+                        sock.settimeout(10)
+                        self.assertNotEqual(sock.recv(1, socket.MSG_PEEK), b"")
+                    finally:
+                        os.kill(other, signal.SIGCONT)
+                responder.process.send_signal(number)
+                for sock in socks:
+                    with sock:
+                        reader = fcgi.RecordReader(sock)
+                        records = reader.records()
+                        self.assertTrue(reader.closed)
+                        self.assertEqual(reader.data, b"", "a record cut short")
+                        ends = [rid for type_, rid, _ in records if type_ == fcgi.END_REQUEST]
+                        self.assertGreater(len(ends), 0)
+                        self.assertEqual(ends, list(range(1, len(ends) + 1)))
+                        for rid in ends:
+                            self.assertEqual(fcgi.reply_of(records, rid).stdout, page)
+                self.assertEqual(responder.process.wait(10), 0)
+                self.assertFalse(any(alive(pid) for pid in workers))
+
+    def test_idle_group_exits_at_once(self):
+        for number in single.Stopping.SIGNALS:
+            with self.subTest(signal.Signals(number).name), \
+                    fcgi.Responder(PROGRAM, env={"GLYPHOR_PROCESSES": "4"}) as responder:
+                kept = responder.connect()
+                with kept:
+                    assert_picture(self, responder.request(sock=kept, **PICTURE))
+                    workers = workers_of(responder, 4)
+                    self.assertEqual(responder.stop(number), 0)
+                    self.assertEqual(fcgi.RecordReader(kept).records(), [])
+                self.assertFalse(any(alive(pid) for pid in workers))
+                self.assertEqual(responder.errors, b"")
+
+
+class GroupMemory(single.Memory):
+    """The resident memory of the supervisor and its workers together stays
+    flat over 100,000 requests."""
+
+    def responder_environment(self):
+        return dict(super().responder_environment() or {}, GLYPHOR_PROCESSES="2")
+
+    def resident(self):
+        return sum(single.resident_bytes(pid) for pid in [self.pid] + children(self.pid))
+
+
+def unit_blocks():
+    """The socket and service units as docs/nginx.md gives them: the indented
+    blocks after the lines that name their files."""
+    with open(os.path.join(DOCS, "nginx.md")) as f:
+        text = f.read()
+    units = {}
+    for name in ("glyphor.socket", "glyphor.service"):
+        found = re.search(r"`/etc/systemd/system/%s`:\n\n((?:    .*\n|\n)+)" % re.escape(name),
+                          text)
+        assert found, name
+        units[name] = "\n".join(line[4:] for line in found.group(1).strip("\n").split("\n"))
+    return units
+
+
+class SocketActivation(unittest.TestCase):
+    def setUp(self):
+        self.scratch = tempfile.TemporaryDirectory()
+        self.addCleanup(self.scratch.cleanup)
+        self.units = unit_blocks()
+
+    def service_setting(self, key):
+        return [line.split("=", 1)[1] for line in self.units["glyphor.service"].splitlines()
+                if line.startswith(key + "=")]
+
+    def test_units_as_written_pass_verify(self):
+        # The program's path is the build's: verify checks that it exists.
+        paths = {}
+        for name, text in self.units.items():
+            text = text.replace("/var/www/glyphor/glyphor2.exe", PROGRAM)
+            paths[name] = os.path.join(self.scratch.name, name)
+            with open(paths[name], "w") as f:
+                f.write(text + "\n")
+        done = subprocess.run(["systemd-analyze", "verify"] + sorted(paths.values()),
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.assertEqual((done.returncode, done.stdout), (0, ""))
+        self.assertNotIn("StandardInput", self.units["glyphor.service"])
+        self.assertEqual(self.service_setting("Environment"), ["GLYPHOR_PROCESSES=auto"])
+
+    def activated(self, options, env=None):
+        """The program started by systemd-socket-activate on a Unix socket in
+        the scratch directory (and the options given), with the service's
+        environment. Returns (process, socket path)."""
+        path = os.path.join(self.scratch.name, "glyphor.sock")
+        command = ["systemd-socket-activate", "-l", path] + options
+        environment = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
+        for setting in self.service_setting("Environment"):
+            name, value = setting.split("=", 1)
+            environment[name] = value
+            command += ["-E", name]
+        environment.update(env or {})
+        process = subprocess.Popen(command + ["--", PROGRAM], env=environment,
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE)
+        self.addCleanup(self.end, process)
+        return process, path
+
+    @staticmethod
+    def end(process):
+        if process.poll() is None:
+            process.kill()
+        process.communicate()
+
+    def connection(self, path):
+        """A connection to the socket, once systemd-socket-activate listens."""
+        sock = socket.socket(socket.AF_UNIX)
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                sock.connect(path)
+                return sock
+            except (ConnectionRefusedError, FileNotFoundError):
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.02)
+
+    def request(self, path):
+        with self.connection(path) as sock:
+            sock.sendall(fcgi.request_bytes(1, **PICTURE))
+            records, _ = fcgi.read_records(sock, fcgi.ended(1))
+            return fcgi.reply_of(records, 1)
+
+    def test_service_command_line(self):
+        # The first connection starts the program (systemd-socket-activate
+        # runs it in its own place), which then serves every connection.
+        # GLYPHOR_PROCESSES=auto: a worker per processor when there are
+        # several.
+        process, path = self.activated([])
+        for _ in range(20):
+            assert_picture(self, self.request(path))
+        allowed = len(os.sched_getaffinity(0))
+        self.assertTrue(fcgi.wait_until(
+            lambda: len(children(process.pid)) == (allowed if allowed > 1 else 0)))
+        process.send_signal(signal.SIGTERM)
+        self.assertEqual(process.wait(10), 0)
+        self.assertEqual(process.stderr.read().split(b"\n")[-3:],
+                         [b"Communication attempt on fd 3.",
+                          b"Execing %s (%s)" % (PROGRAM.encode(), PROGRAM.encode()), b""])
+        self.assertEqual(process.stdout.read(), b"")
+
+    def test_sockets_it_does_not_serve(self):
+        # (options of systemd-socket-activate, the line the program says).
+        # With none taken the program runs as a CGI program, whose standard
+        # input is empty: it answers once on standard output and ends.
+        other = os.path.join(self.scratch.name, "other.sock")
+        cases = [
+            (["-l", other], b"glyphor2.exe: systemd passed 2 sockets (LISTEN_FDS), and the "
+                            b"program serves one: none is served\n"),
+            (["--accept"], b"glyphor2.exe: the socket systemd passed is not a listening "
+                           b"socket (Accept=yes?): it is not served\n"),
+        ]
+        for options, line in cases:
+            with self.subTest(options[0]):
+                process, path = self.activated(options)
+                with self.connection(path):
+                    said = b""
+                    deadline = time.monotonic() + 10
+                    while line not in said and time.monotonic() < deadline:
+                        said += process.stderr.readline()
+                    self.assertIn(line, said)
+                    # With --accept, systemd-socket-activate stays, and the
+                    # program is its child.
+                    if "--accept" in options:
+                        self.assertTrue(fcgi.wait_until(lambda: not children(process.pid)))
+                        process.terminate()
+                    out = process.communicate(timeout=10)[0]
+                self.assertTrue(out.startswith(b"Status: 200 OK\r\n"), out[:100])
+                os.unlink(path)
+                if os.path.exists(other):
+                    os.unlink(other)
+
+    def test_another_process_sockets_are_left(self):
+        # LISTEN_PID names another process: descriptor 3, a listening socket,
+        # is not served, and the program is the CGI program it would be.
+        listener = socket.socket(socket.AF_UNIX)
+        listener.bind(os.path.join(self.scratch.name, "other.sock"))
+        listener.listen(8)
+
+        def descriptor_3():
+            os.dup2(listener.fileno(), 3)
+
+        with listener:
+            done = subprocess.run([PROGRAM], input=b"", stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, close_fds=False,
+                                  preexec_fn=descriptor_3,
+                                  env=dict(cgi.environment(**PICTURE), LISTEN_PID="1",
+                                           LISTEN_FDS="1"))
+        expected, _ = cgi.run(**PICTURE)
+        self.assertEqual((done.stdout, done.stderr), (expected, b""))
+
+
+if __name__ == "__main__":
+    PROGRAM = single.PROGRAM = cgi.PROGRAM = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=2)
