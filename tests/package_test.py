@@ -437,16 +437,17 @@ class DebianPackage(unittest.TestCase):
         # The socket is www-data's to connect to.
         with socket.socket(socket.AF_UNIX) as probe:
             probe.connect(self.socket_path)
-        # GLYPHOR_PROCESSES=auto: a supervisor and one worker per processor,
-        # all under the dynamic account.
-        workers = len(os.sched_getaffinity(0))
+        # GLYPHOR_PROCESSES=auto: a supervisor and one worker per processor
+        # (one process alone on one processor), all under the dynamic account.
+        processors = len(os.sched_getaffinity(0))
+        processes = 1 if processors == 1 else 1 + processors
         deadline = time.monotonic() + 10
-        while len(programs_running(PROGRAM)) < 1 + workers and time.monotonic() < deadline:
+        while len(programs_running(PROGRAM)) < processes and time.monotonic() < deadline:
             time.sleep(0.05)
         running = programs_running(PROGRAM)
         with open(self.program_log, "rb") as f:
             said = f.read()[-2000:]
-        self.assertEqual(len(running), 1 + workers, (running, said))
+        self.assertEqual(len(running), processes, (running, said))
         for pid in running:
             self.assertEqual(os.stat("/proc/%d" % pid).st_uid, self.account)
         # The CGI program with the service's settings: error 70 for an export.
