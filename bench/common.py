@@ -254,22 +254,27 @@ def lighttpd_fastcgi(root, scratch, extension, bin_path, environment=None):
 NGINX_CACHE_ZONE = ("fastcgi_cache_path %s/cache levels=1:2 keys_zone=glyphor:1m max_size=64m "
                     "inactive=7d use_temp_path=off;")
 NGINX_CACHE = ("fastcgi_cache glyphor; "
-               "fastcgi_cache_key $scheme$request_method$host$request_uri;")
+               "fastcgi_cache_key $scheme$request_method$host$request_uri; "
+               "open_file_cache max=1000 inactive=60s;")
+NGINX_OPEN_FILES = "open_file_cache max=1000 inactive=60s;"
 LIFETIME = {"GLYPHOR_PICTURE_MAX_AGE": "86400"}
 
 
 @contextlib.contextmanager
-def nginx(root, scratch, responder=None, keep=False, cache=False, environment=None):
+def nginx(root, scratch, responder=None, keep=False, cache=False, environment=None,
+          open_files=False):
     """nginx serving `root`, its files ending in .exe answered by `responder`
     (PROCESSES processes started by spawn-fcgi on a Unix socket in `scratch`,
-    with `environment`), with or without kept connections to it, and with
-    `cache` keeping what its answers allow. As root, nginx's workers and the
-    responder run as the tests' worker account."""
+    with `environment`), with or without kept connections to it, with `cache`
+    keeping what its answers allow, and with `open_files` keeping every file
+    it serves open. As root, nginx's workers and the responder run as the
+    tests' worker account."""
     socket_path = os.path.join(scratch, "responder.sock")
     values = {"SOCKET": socket_path,
               "KEEPALIVE": "keepalive %d;" % NGINX_KEEPALIVE if keep else "",
               "KEEP_CONN": "fastcgi_keep_conn on;" if keep else "",
-              "CACHE_ZONE": NGINX_CACHE_ZONE % scratch if cache else "",
+              "HTTP_LINES": (NGINX_CACHE_ZONE % scratch if cache else "") +
+                            (NGINX_OPEN_FILES if open_files else ""),
               "CACHE": NGINX_CACHE if cache else "",
               "USER": "user %s;" % web_server.WORKER_USER if web_server.AS_ROOT else ""}
     pids = []

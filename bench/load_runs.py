@@ -11,9 +11,10 @@ program and glyphor.php under php-cgi as CGI programs, the libfcgi floor, our
 program and glyphor.php under php-cgi (opcache on) as FastCGI responders that
 lighttpd starts (bin-path), and the picture as a static file; under nginx, the
 libfcgi floor and our program started by spawn-fcgi, each with and without
-kept connections, the static file, our program with a picture lifetime under
-nginx's fastcgi_cache, and Varnish in front of nginx and that program (both
-ask the program once, then answer from their cache). Every FastCGI responder
+kept connections, the static file (also with open_file_cache), our program
+with a picture lifetime under nginx's fastcgi_cache (with open_file_cache, as
+docs/caching.md gives it), and Varnish in front of nginx and that program
+(both ask the program once, then answer from their cache). Every FastCGI responder
 runs as the same number of processes. It reports the median over rounds of
 each one's requests per second, the medians of its ratios within a round to
 the floors, the processor time per request of the server, of the programs
@@ -164,6 +165,8 @@ def load_rows(work, scratch, ours, floor, picture, rounds, seconds):
          lambda: nginx(www, scratch, os.path.join(www, "glyphor2.exe"), keep=True),
          "/glyphor2.exe?gif=30"),
         ("nginx", "static file glyphor30.gif", lambda: nginx(www, scratch), "/glyphor30.gif"),
+        ("nginx", "static file, open_file_cache", lambda: nginx(www, scratch, open_files=True),
+         "/glyphor30.gif"),
         ("nginx", "glyphor2.exe, kept connections, fastcgi_cache", cached_nginx,
          "/glyphor2.exe?gif=30"),
         ("nginx", "Varnish in front of nginx, kept connections",
@@ -237,6 +240,8 @@ def load_rows(work, scratch, ours, floor, picture, rounds, seconds):
          "static file glyphor30.gif", None),
         ("nginx: fastcgi_cache / static file", "nginx",
          "glyphor2.exe, kept connections, fastcgi_cache", "static file glyphor30.gif", 0.85),
+        ("nginx: fastcgi_cache / static file, open_file_cache", "nginx",
+         "glyphor2.exe, kept connections, fastcgi_cache", "static file, open_file_cache", None),
         ("Varnish in front of nginx / static file under nginx", "nginx",
          "Varnish in front of nginx, kept connections", "static file glyphor30.gif", None),
     ]
