@@ -142,7 +142,7 @@ class CacheRecipe:
 
     def test_lines_that_keep_unmarked_answers_keep_an_export(self):
         if not self.UNMARKED_KEPT:
-            self.skipTest("no such lines in this cache's recipe")
+            self.skipTest("no lines of this cache keep an unmarked answer with a query string")
         expected = program_answers(None, self.BASE + "glyphor2.exe")
         address, _, written = EXPORTS[0]
         with self.serve(None, unmarked=True) as (server, root, _):

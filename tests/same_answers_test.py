@@ -59,7 +59,11 @@ REQUESTS = [
     ("bad escape in a body", dict(method="POST", body=b"gif=%4G", env=URLENCODED)),
     ("no SCRIPT_NAME", dict(query="gif=%", env={"SCRIPT_NAME": None})),
     ("odd SCRIPT_NAME", dict(query="gif=%", env={"SCRIPT_NAME": "/cgi-bin/a<b>&c d.exe"})),
-    # With a picture lifetime: each answer's Cache-Control line.
+]
+
+# With settings in the CGI environment, which a FastCGI request's variables
+# do not reach: each answer's Cache-Control line.
+SETTINGS_REQUESTS = [
     ("picture with a lifetime", dict(query="gif=30", env=LIFETIME)),
     ("page with a lifetime", dict(env=LIFETIME)),
     ("store export with a lifetime", dict(query="gif=STORE", env=LIFETIME)),
@@ -110,7 +114,7 @@ class SameAnswers(unittest.TestCase):
         self.assertEqual(windows[0], native[0])
 
     def test_requests(self):
-        for name, request in REQUESTS:
+        for name, request in REQUESTS + SETTINGS_REQUESTS:
             with self.subTest(name):
                 self.compare(request)
 

@@ -245,6 +245,7 @@ def serve_program_nginx(program, template, values=None, settings=None):
                                settings=settings) as served:
         yield served
 
+
 VARNISHD = shutil.which("varnishd") or "/usr/sbin/varnishd"
 
 
@@ -328,8 +329,8 @@ Alias /glyphor/ "@ROOT@/"
 # goes and how: SetEnv in the directory (CGI: the environment of each request)
 # or FcgidInitialEnv for the server (the environment the FastCGI process starts
 # with). Under mod_proxy_fcgi the settings are the environment that spawn-fcgi
-# starts the program with (serve_program_apache), none here. @SOCKET@ and @FCGI_PORT@ are where
-# spawn-fcgi started the program.
+# starts the program with (serve_program_apache), none here. @SOCKET@ and
+# @FCGI_PORT@ are where spawn-fcgi started the program.
 DIRECTORY_CGID = """\
     Options +ExecCGI
     AddHandler cgi-script .exe
