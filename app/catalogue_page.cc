@@ -85,8 +85,8 @@ std::string VersionText() {
 
 }  // namespace
 
-void SendCataloguePage() {
-  CgiLayer::BeginHtmlPage("Glyphor 2 " + VersionText());
+void SendCataloguePage(std::string_view header_line) {
+  CgiLayer::BeginHtmlPage("Glyphor 2 " + VersionText(), header_line);
   CgiLayer::EmitConstant(std::string_view(kTables.bytes, kTables.size));
   CgiLayer::EndHtmlPage();
 }

@@ -1,8 +1,12 @@
 // The HTML catalogue of every picture.
 #pragma once
 
+#include <string_view>
+
 namespace Glyphor {
 
-void SendCataloguePage();
+// The page, with `header_line` (a Cache-Control line, or empty for none)
+// among its header lines.
+void SendCataloguePage(std::string_view header_line);
 
 }  // namespace Glyphor

@@ -30,13 +30,12 @@ void SendIcon(int32_t number) {
   using namespace CgiLayer;
   const std::string n = std::to_string(number);
   ClearOutput();
-  OutputBuffer.reserve(160);
+  OutputBuffer.reserve(192);
   EmitLine("Status: 200 OK");
   EmitLine("Content-Length: " + std::to_string(IconLength[number]));
   EmitLine("Content-type: image/gif");
   EmitLine("Content-Disposition: filename=glyphor" + n + ".gif");
-  if (int32_t max_age = ServerSettings().max_age; max_age >= 0)
-    EmitLine("Cache-Control: public, max-age=" + std::to_string(max_age));
+  if (const std::string& keep = ServerSettings().keep_line; !keep.empty()) EmitLine(keep);
   // The client's connection is the web server's business when the request
   // came over FastCGI; a CGI answer asks to close it.
   if (CurrentRequest().pictures_close_connection) EmitLine("Connection: close");
@@ -46,24 +45,31 @@ void SendIcon(int32_t number) {
   WriteStdoutRaw(OutputBuffer);
 }
 
+// Runs the export the field asks for, if any, and then leaves the field
+// empty: the answer is the catalogue page. Returns whether it ran one.
+bool RunExport() {
+  const std::string kind = CgiLayer::UpperCase(GifField);
+  if (kind != "STORE" && kind != "PHP") return false;
+  RequireExports();
+  if (kind == "STORE") {
+    StoreIconFiles();
+  } else {
+    WritePhpScript();
+  }
+  GifField.clear();
+  return true;
+}
+
 }  // namespace
 
 void HandleRequest() {
-  ServerSettings();  // read by every process, which reports a bad value whatever it serves
+  const Settings& settings = ServerSettings();
   LoadIconStore();
   GifField = CgiLayer::FieldValue("GIF");
-  if (CgiLayer::UpperCase(GifField) == "STORE") {
-    RequireExports();
-    StoreIconFiles();
-    GifField.clear();
-  }
-  if (CgiLayer::UpperCase(GifField) == "PHP") {
-    RequireExports();
-    WritePhpScript();
-    GifField.clear();
-  }
+  // An export's answer must not stand in for the next export request.
+  const bool exported = RunExport();
   if (GifField.empty()) {
-    SendCataloguePage();
+    SendCataloguePage(exported ? settings.no_store_line : settings.keep_line);
     return;
   }
   RequestedIcon = CgiLayer::RoundToInt32(CgiLayer::LeadingNumber(GifField));

@@ -9,6 +9,7 @@
 #include "build_constants.h"
 #include "cgi/error_log.h"
 #include "cgi/form_input.h"
+#include "cgi/internal_error.h"
 #include "platform/platform.h"
 
 namespace Glyphor {
@@ -17,35 +18,43 @@ namespace {
 
 constexpr int32_t kLongestMaxAge = 31536000;  // a year
 
-// Reads the settings; a value it cannot take is reported once, on standard
-// error, the server's error log.
-Settings ReadSettings() {
-  Settings settings;
+// Each setting is read on its own; a value it cannot take is reported once,
+// on standard error, the server's error log.
+bool ReadExportsOn() {
   std::string exports = CgiLayer::UpperCase(Platform::EnvironmentVariable("GLYPHOR_EXPORTS"));
-  if (exports == "OFF") {
-    settings.exports_on = false;
-  } else if (!exports.empty() && exports != "ON") {
-    settings.exports_on = false;
+  if (exports.empty() || exports == "ON") return true;
+  if (exports != "OFF")
     CgiLayer::LogLine(GLYPHOR_PROGRAM_NAME
                       ": GLYPHOR_EXPORTS is neither on nor off: exports are off");
-  }
+  return false;
+}
+
+// Seconds, or -1 when unset or not taken.
+int32_t ReadMaxAge() {
   std::string max_age = Platform::EnvironmentVariable("GLYPHOR_PICTURE_MAX_AGE");
-  if (!max_age.empty()) {
-    // Digits only; leading zeros are allowed, and the value stops growing
-    // once it is out of range.
-    int64_t seconds = 0;
-    bool whole = true;
-    for (char c : max_age) {
-      whole = whole && c >= '0' && c <= '9';
-      if (whole) seconds = std::min<int64_t>(seconds * 10 + (c - '0'), kLongestMaxAge + 1);
-    }
-    if (whole && seconds <= kLongestMaxAge) {
-      settings.max_age = static_cast<int32_t>(seconds);
-    } else {
-      CgiLayer::LogLine(GLYPHOR_PROGRAM_NAME
-                        ": GLYPHOR_PICTURE_MAX_AGE is not a whole number of seconds from 0 to "
-                        "31536000: ignored");
-    }
+  if (max_age.empty()) return -1;
+  // Digits only; leading zeros are allowed, and the value stops growing once
+  // it is out of range.
+  int64_t seconds = 0;
+  bool whole = true;
+  for (char c : max_age) {
+    whole = whole && c >= '0' && c <= '9';
+    if (whole) seconds = std::min<int64_t>(seconds * 10 + (c - '0'), kLongestMaxAge + 1);
+  }
+  if (whole && seconds <= kLongestMaxAge) return static_cast<int32_t>(seconds);
+  CgiLayer::LogLine(GLYPHOR_PROGRAM_NAME
+                    ": GLYPHOR_PICTURE_MAX_AGE is not a whole number of seconds from 0 to "
+                    "31536000: ignored");
+  return -1;
+}
+
+Settings ReadSettings() {
+  Settings settings;
+  settings.exports_on = ReadExportsOn();
+  settings.max_age = ReadMaxAge();
+  if (settings.max_age >= 0) {
+    settings.keep_line = "Cache-Control: public, max-age=" + std::to_string(settings.max_age);
+    settings.no_store_line = "Cache-Control: no-store";
   }
   return settings;
 }
@@ -55,6 +64,10 @@ Settings ReadSettings() {
 const Settings& ServerSettings() {
   static const Settings settings = ReadSettings();
   return settings;
+}
+
+void ApplySettings() {
+  CgiLayer::SetErrorPageHeader(ServerSettings().no_store_line);
 }
 
 }  // namespace Glyphor

@@ -26,6 +26,7 @@ PHP_CGI = web_server.PHP_CGI
 LIGHTTPD_CGI = os.path.join(ROOT, "scripts", "lighttpd.conf.in")
 LIGHTTPD_FASTCGI = os.path.join(ROOT, "bench", "lighttpd-fastcgi.conf.in")
 NGINX = os.path.join(ROOT, "bench", "nginx.conf.in")
+VARNISH = os.path.join(ROOT, "tests", "varnish.vcl.in")
 
 # Every FastCGI responder runs as this many processes: lighttpd's max-procs,
 # spawn-fcgi's -F (php-cgi without children of its own). The machine has two
@@ -248,20 +249,35 @@ def lighttpd_fastcgi(root, scratch, extension, bin_path, environment=None):
     return lighttpd(root, scratch, LIGHTTPD_FASTCGI, values)
 
 
+# The lines of nginx's cache, and the picture lifetime the responder is
+# started with when nginx or Varnish keeps its answers.
+NGINX_CACHE_ZONE = ("fastcgi_cache_path %s/cache levels=1:2 keys_zone=glyphor:1m max_size=64m "
+                    "inactive=7d use_temp_path=off;")
+NGINX_CACHE = ("fastcgi_cache glyphor; "
+               "fastcgi_cache_key $scheme$request_method$host$request_uri; "
+               "open_file_cache max=1000 inactive=60s;")
+NGINX_OPEN_FILES = "open_file_cache max=1000 inactive=60s;"
+LIFETIME = {"GLYPHOR_PICTURE_MAX_AGE": "86400"}
+
+
 @contextlib.contextmanager
 def nginx(root, scratch, responder=None, keep=False, processes=PROCESSES, environment=None,
-          workers=1):
+          workers=1, cache=False, open_files=False):
     """nginx (`workers` worker processes) serving `root`, its files ending in
     .exe answered by `responder` (`processes` processes started by spawn-fcgi
     on a Unix socket in `scratch`, with `environment` added to theirs), with
-    or without kept connections to it. As root, nginx's workers and the
-    responder run as the tests' worker account. The server's `responders`
-    are the processes spawn-fcgi started and, once it answers, their
-    children."""
+    or without kept connections to it, with `cache` keeping what its answers
+    allow, and with `open_files` keeping every file it serves open. As root,
+    nginx's workers and the responder run as the tests' worker account. The
+    server's `responders` are the processes spawn-fcgi started and, once it
+    answers, their children."""
     socket_path = os.path.join(scratch, "responder.sock")
     values = {"SOCKET": socket_path, "WORKERS": workers,
               "KEEPALIVE": "keepalive %d;" % NGINX_KEEPALIVE if keep else "",
               "KEEP_CONN": "fastcgi_keep_conn on;" if keep else "",
+              "HTTP_LINES": (NGINX_CACHE_ZONE % scratch if cache else "") +
+                            (NGINX_OPEN_FILES if open_files else ""),
+              "CACHE": NGINX_CACHE if cache else "",
               "USER": "user %s;" % web_server.WORKER_USER if web_server.AS_ROOT else ""}
     pids = []
     try:
@@ -288,6 +304,26 @@ def nginx(root, scratch, responder=None, keep=False, processes=PROCESSES, enviro
         stop_processes(pids)
         if os.path.exists(socket_path):
             os.unlink(socket_path)
+        shutil.rmtree(os.path.join(scratch, "cache"), ignore_errors=True)
+
+
+@contextlib.contextmanager
+def varnish_in_front(scratch, serve):
+    """Varnish (tests/varnish.vcl.in, its defaults) in front of the server
+    that `serve` gives; yields Varnish, whose `responders` are the server's,
+    and whose `others` are the server's own processes (counted as Varnish's:
+    it asks the server only once)."""
+    with serve() as server:
+        own = [server.process.pid] + [pid for pid in children(server.process.pid)
+                                      if pid not in server.responders]
+        work = os.path.join(scratch, "varnish-front")
+        os.mkdir(work)
+        try:
+            with web_server.Varnish(VARNISH, work, server.port, {"UNMARKED": ""}) as front:
+                front.responders, front.others = server.responders, own
+                yield front
+        finally:
+            shutil.rmtree(work)
 
 
 def version_line(command, stream="stdout"):

@@ -11,15 +11,18 @@ program and glyphor.php under php-cgi as CGI programs, the libfcgi floor, our
 program and glyphor.php under php-cgi (opcache on) as FastCGI responders that
 lighttpd starts (bin-path), and the picture as a static file; under nginx, the
 libfcgi floor and our program started by spawn-fcgi, each with and without
-kept connections, and the static file. Every FastCGI responder runs as the
-same number of processes. It reports the median over rounds of each one's
-requests per second, the medians of its ratios within a round to the floors,
-the processor time per request of the server, of the programs that answer and
-of wrk, and the ratios the targets name.
+kept connections, the static file (also with open_file_cache), our program
+with a picture lifetime under nginx's fastcgi_cache (with open_file_cache, as
+docs/caching.md gives it), and Varnish in front of nginx and that program
+(both ask the program once, then answer from their cache). Every FastCGI responder
+runs as the same number of processes. It reports the median over rounds of
+each one's requests per second, the medians of its ratios within a round to
+the floors, the processor time per request of the server, of the programs
+that answer and of wrk, and the ratios the targets name.
 
 The servers run in a scratch directory under /tmp that nginx's workers
-(www-data) can reach, with scripts/lighttpd.conf.in (CGI) and the
-configurations in bench/.
+(www-data) can reach, with scripts/lighttpd.conf.in (CGI), the
+configurations in bench/ and Varnish's of the tests (tests/varnish.vcl.in).
 """
 import os
 import re
@@ -34,7 +37,7 @@ import common
 from common import PHP_CGI, PROCESSES, NGINX_KEEPALIVE, sh, lighttpd, lighttpd_fastcgi, nginx
 
 NAME = "load"
-PACKAGES = ["php-cgi", "lighttpd", "nginx", "spawn-fcgi", "libfcgi-dev", "wrk"]
+PACKAGES = ["php-cgi", "lighttpd", "nginx", "spawn-fcgi", "libfcgi-dev", "wrk", "varnish"]
 
 # wrk's threads and connections: one thread leaves the other core to the
 # server and the programs; 16 connections keep requests in flight while a
@@ -59,6 +62,7 @@ def load_run(serve, path, picture, seconds):
         # responders beside them.
         own = [server.process.pid] + [pid for pid in common.children(server.process.pid)
                                       if pid not in server.responders]
+        own += getattr(server, "others", [])
         before = {pid: common.cpu_ticks(pid) for pid in own + server.responders}
         wrk_before = resource.getrusage(resource.RUSAGE_CHILDREN)
         out = sh(["wrk", "-t%d" % WRK_THREADS, "-c%d" % WRK_CONNECTIONS, "-d%ds" % seconds,
@@ -132,6 +136,12 @@ def load_rows(work, scratch, ours, floor, picture, rounds, seconds):
     if not php_opcache_enabled(work, scratch, php_fastcgi):
         raise RuntimeError("php-cgi runs without opcache")
     cgi = lambda: lighttpd(work, scratch, common.LIGHTTPD_CGI)
+    # The program with a picture lifetime, under nginx's cache and behind
+    # Varnish: after the first answer, neither asks the program again.
+    ours_www = os.path.join(www, "glyphor2.exe")
+    cached_nginx = lambda: nginx(www, scratch, ours_www, keep=True, cache=True,
+                                 environment=common.LIFETIME)
+    kept_nginx = lambda: nginx(www, scratch, ours_www, keep=True, environment=common.LIFETIME)
     contenders = [
         ("lighttpd", "C floor (CGI)", cgi, "/floor.exe"),
         ("lighttpd", "glyphor2.exe (CGI)", cgi, "/glyphor2.exe?gif=30"),
@@ -155,6 +165,12 @@ def load_rows(work, scratch, ours, floor, picture, rounds, seconds):
          lambda: nginx(www, scratch, os.path.join(www, "glyphor2.exe"), keep=True),
          "/glyphor2.exe?gif=30"),
         ("nginx", "static file glyphor30.gif", lambda: nginx(www, scratch), "/glyphor30.gif"),
+        ("nginx", "static file, open_file_cache", lambda: nginx(www, scratch, open_files=True),
+         "/glyphor30.gif"),
+        ("nginx", "glyphor2.exe, kept connections, fastcgi_cache", cached_nginx,
+         "/glyphor2.exe?gif=30"),
+        ("nginx", "Varnish in front of nginx, kept connections",
+         lambda: common.varnish_in_front(scratch, kept_nginx), "/glyphor2.exe?gif=30"),
     ]
     # Keyed by (server, contender).
     rates = {(kind, label): [] for kind, label, _, _ in contenders}
@@ -171,7 +187,7 @@ def load_rows(work, scratch, ours, floor, picture, rounds, seconds):
 
     def table(server, title, floors):
         print()
-        header = "%-40s %10s %9s %9s %15s %21s" % (
+        header = "%-46s %10s %9s %9s %15s %21s" % (
             title, "requests/s", "x " + floors[0][0], "x " + floors[1][0], "rounds' range",
             "us: server prog  wrk")
         print(header)
@@ -184,7 +200,7 @@ def load_rows(work, scratch, ours, floor, picture, rounds, seconds):
             note = ""
             if failures[key][0] or failures[key][1]:
                 note = "  (%d failed answers %s)" % (failures[key][0], "; ".join(failures[key][1]))
-            print("%-40s %10.0f %9.3f %9.3f %7.0f-%-7.0f %9.1f %5.1f %5.1f%s" % (
+            print("%-46s %10.0f %9.3f %9.3f %7.0f-%-7.0f %9.1f %5.1f %5.1f%s" % (
                 label, statistics.median(rates[key]),
                 median_ratio(rates, key, (server, floors[0][1])),
                 median_ratio(rates, key, (server, floors[1][1])),
@@ -222,6 +238,12 @@ def load_rows(work, scratch, ours, floor, picture, rounds, seconds):
          "glyphor2.exe, kept connections", "libfcgi floor, kept connections", 0.9),
         ("nginx: kept connections / static file", "nginx", "glyphor2.exe, kept connections",
          "static file glyphor30.gif", None),
+        ("nginx: fastcgi_cache / static file", "nginx",
+         "glyphor2.exe, kept connections, fastcgi_cache", "static file glyphor30.gif", 0.85),
+        ("nginx: fastcgi_cache / static file, open_file_cache", "nginx",
+         "glyphor2.exe, kept connections, fastcgi_cache", "static file, open_file_cache", None),
+        ("Varnish in front of nginx / static file under nginx", "nginx",
+         "Varnish in front of nginx, kept connections", "static file glyphor30.gif", None),
     ]
     for name, server, a, b, target in targets:
         ratio = median_ratio(rates, (server, a), (server, b))

@@ -10,6 +10,8 @@ std::string ErrorText;
 
 namespace {
 
+std::string g_header_line;
+
 // Inside the error page a failure abandons only the statement it happens in.
 template <typename Statement>
 void Tolerate(Statement statement) {
@@ -21,9 +23,13 @@ void Tolerate(Statement statement) {
 
 }  // namespace
 
+void SetErrorPageHeader(std::string_view line) {
+  g_header_line = line;
+}
+
 void ShowInternalError() {
   Tolerate([] { RewindOutput(); });
-  Tolerate([] { BeginHtmlPage("Internal Error"); });
+  Tolerate([] { BeginHtmlPage("Internal Error", g_header_line); });
   Tolerate([] { EmitLine("<H1>Error in " + Captured[SCRIPT_NAME] + "</H1>"); });
   Tolerate([] { EmitLine("The following internal error has occurred:"); });
   Tolerate([] { EmitLine("<PRE>" + ErrorText + "</PRE>"); });

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace CgiLayer {
 
@@ -11,5 +12,10 @@ extern std::string ErrorText;
 // Writes the error page in place of whatever the answer held: rewinds the
 // output first and cuts it after the page.
 void ShowInternalError();
+
+// A header line that every error page carries from now on, such as
+// "Cache-Control: no-store"; empty (the default) for none. Set at start-up:
+// a request can fail before the application runs.
+void SetErrorPageHeader(std::string_view line);
 
 }  // namespace CgiLayer

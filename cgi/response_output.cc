@@ -63,10 +63,12 @@ void ResetOutput() {
   std::string().swap(OutputBuffer);
 }
 
-void BeginHtmlPage(const std::string& title) {
+void BeginHtmlPage(const std::string& title, std::string_view header_line) {
   ClearOutput();
   EmitLine("Status: 200 OK");
-  EmitLine("Content-type: text/html\r\n");
+  EmitLine("Content-type: text/html");
+  if (!header_line.empty()) EmitLine(header_line);
+  EmitLine("");
   EmitLine("<HTML><HEAD><TITLE>" + title + "</TITLE></HEAD>");
   EmitLine("<BODY>");
 }

@@ -29,7 +29,9 @@ bool WriteStdoutLine(std::string& text);
 // answer at the current position.
 void RewindOutput();
 void CutOutput();
-void BeginHtmlPage(const std::string& title);
+// The page's header lines (with `header_line`, when not empty, after the
+// content type), then the start of its HTML.
+void BeginHtmlPage(const std::string& title, std::string_view header_line = {});
 void EndHtmlPage();
 // Empties the buffer and gives its memory back.
 void ResetOutput();

@@ -97,11 +97,11 @@ class Served:
             self.assertEqual(int(headers["Content-Length"]), len(self.pictures[n]), path)
         self.assertEqual(body, self.pictures[n], path)
 
-    def assert_page(self, path):
+    def assert_page(self, path, cache_control=None):
         status, headers, body = self.server.get(path)
         self.assertEqual(status, 200, path)
         self.assertEqual(headers.get_content_type(), "text/html", path)
-        self.assertIsNone(headers["Cache-Control"], path)
+        self.assertEqual(headers["Cache-Control"], cache_control, path)
         self.assertEqual(body, self.page, path)
 
 
@@ -158,13 +158,13 @@ class WithSettings(Served):
         for query in ("gif=STORE", "gif=store", "GIF=Php"):
             status, headers, body = self.server.get(BASE + "glyphor2.exe?" + query)
             self.assertEqual((status, body), (200, error_body(EXPORTS_OFF)))
-            self.assertIsNone(headers["Cache-Control"])
+            self.assertEqual(headers["Cache-Control"], "no-store")
             self.assert_logged_once(expected_line(
                 b"error 70 (Exports are turned off on this server.)", "GET", query.encode()))
         self.assertEqual(self.served_files(), [])
         for n in SAMPLE:
             self.assert_picture(BASE + "glyphor2.exe?gif=%d" % n, n, max_age=86400)
-        self.assert_page(BASE)
+        self.assert_page(BASE, "public, max-age=86400")
 
 
 def cgi_php_export():

@@ -203,13 +203,14 @@ def run_driver(plan, env=None, errors=None):
             return parse_report(f.read()), cgi.files_beside(home), done.stdout
 
 
-def run_native(steps):
-    """The plan against the native program on a listening socket."""
+def run_native(steps, env=None):
+    """The plan against the native program on a listening socket, started
+    with `env` added to its environment."""
     with tempfile.TemporaryDirectory() as home:
         program = os.path.join(home, "glyphor2.exe")
         shutil.copy(NATIVE_PROGRAM, program)
         entries, sock, stop_asked, stopped = [], None, False, False
-        with fcgi.Responder(program, cwd=home) as responder:
+        with fcgi.Responder(program, cwd=home, env=env) as responder:
             def stop_now():
                 nonlocal stopped
                 if stop_asked and not stopped:
@@ -259,12 +260,22 @@ def run_native(steps):
         return entries, cgi.files_beside(home)
 
 
+# With a picture lifetime in the program's environment: a picture, the page,
+# an export and an error page of the CGI layer, each with its Cache-Control
+# line.
+LIFETIME_PLAN = (["start", "connect"] +
+                 [step for query in ("gif=30", None, "gif=STORE", "gif=%G1")
+                  for step in (("write", kept(query)), ("read", 1))] +
+                 ["close", PAUSE, "stop", "exit"])
+LIFETIME = {"GLYPHOR_PICTURE_MAX_AGE": "86400"}
+
+
 class NamedPipe(unittest.TestCase):
     def test_plans_answer_as_the_native_program(self):
-        for name, steps in PLANS:
+        for name, steps, env in PLANS_AND_ENVIRONMENTS:
             with self.subTest(name):
-                windows, windows_files, stdout = run_driver(plan_text(steps))
-                native, native_files = run_native(steps)
+                windows, windows_files, stdout = run_driver(plan_text(steps), env=env)
+                native, native_files = run_native(steps, env=env)
                 self.assertEqual(stdout, b"", "the program wrote to standard output")
                 self.assertEqual([entry[:2] for entry in windows],
                                  [entry[:2] for entry in native])
@@ -285,6 +296,10 @@ class NamedPipe(unittest.TestCase):
                                                        emulator_command=[], **req)
                 self.assertEqual(windows, [("cgi", str(native_status), native_answer)])
                 self.assertIn(b"Status: 200 OK\r\n", native_answer)
+
+
+PLANS_AND_ENVIRONMENTS = ([(name, steps, None) for name, steps in PLANS] +
+                          [("a picture lifetime", LIFETIME_PLAN, LIFETIME)])
 
 
 # FCGI_WEB_SERVER_ADDRS: (value, whether connections are served). A pipe is

@@ -23,6 +23,7 @@ import cgi_harness as cgi
 WINDOWS_PROGRAM = None
 NATIVE_PROGRAM = None
 URLENCODED = {"CONTENT_TYPE": "application/x-www-form-urlencoded"}
+LIFETIME = {"GLYPHOR_PICTURE_MAX_AGE": "86400"}
 
 # (name, keyword arguments of cgi_harness.run). Add new kinds of answers here.
 REQUESTS = [
@@ -58,6 +59,17 @@ REQUESTS = [
     ("bad escape in a body", dict(method="POST", body=b"gif=%4G", env=URLENCODED)),
     ("no SCRIPT_NAME", dict(query="gif=%", env={"SCRIPT_NAME": None})),
     ("odd SCRIPT_NAME", dict(query="gif=%", env={"SCRIPT_NAME": "/cgi-bin/a<b>&c d.exe"})),
+]
+
+# With settings in the CGI environment, which a FastCGI request's variables
+# do not reach: each answer's Cache-Control line.
+SETTINGS_REQUESTS = [
+    ("picture with a lifetime", dict(query="gif=30", env=LIFETIME)),
+    ("page with a lifetime", dict(env=LIFETIME)),
+    ("store export with a lifetime", dict(query="gif=STORE", env=LIFETIME)),
+    ("bad escape with a lifetime", dict(query="gif=%G1", env=LIFETIME)),
+    ("exports off with a lifetime", dict(query="gif=php",
+                                         env=dict(LIFETIME, GLYPHOR_EXPORTS="off"))),
 ]
 
 # Requests whose standard output is a file that already holds a longer answer.
@@ -102,7 +114,7 @@ class SameAnswers(unittest.TestCase):
         self.assertEqual(windows[0], native[0])
 
     def test_requests(self):
-        for name, request in REQUESTS:
+        for name, request in REQUESTS + SETTINGS_REQUESTS:
             with self.subTest(name):
                 self.compare(request)
 

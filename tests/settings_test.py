@@ -77,6 +77,37 @@ def picture_answer(n, body, max_age=None, fastcgi=False):
     return head + body
 
 
+# What an answer other than a picture tells a cache once a lifetime is set:
+# KEEP, the pictures' own line, or NO_STORE.
+KEEP, NO_STORE = "keep", "no-store"
+
+
+def other_answers(page):
+    """(query, GLYPHOR_EXPORTS, the answer with no lifetime set, what it tells
+    a cache once one is set): the page, an export's answer, the error page of
+    the application and of the CGI layer (a bad escape fails before the
+    application runs), and of exports turned off."""
+    return [
+        (None, None, page, KEEP),
+        ("x=1&gif=", None, page, KEEP),
+        ("gif=store", None, page, NO_STORE),
+        ("GIF=Php", None, page, NO_STORE),
+        ("gif=1e10", None, cgi.error_page(cgi.OVERFLOW), NO_STORE),
+        ("gif=%G1", None, cgi.error_page(cgi.BAD_ESCAPE), NO_STORE),
+        ("gif=php", "off", cgi.error_page(EXPORTS_OFF), NO_STORE),
+    ]
+
+
+def html_answer(answer, seconds, kind):
+    """An HTML answer, with its Cache-Control line after the content type
+    when a lifetime is set."""
+    if seconds is None:
+        return answer
+    value = b"no-store" if kind == NO_STORE else b"public, max-age=%d" % seconds
+    content_type = b"Content-type: text/html\r\n"
+    return answer.replace(content_type, content_type + b"Cache-Control: " + value + b"\r\n", 1)
+
+
 def run_logged(program, query=None, method="GET", body=b"", env=None):
     """Runs one CGI request; returns (answer, standard error)."""
     done = emulator.run(cgi.EMULATOR, program, input=body, stderr=subprocess.PIPE,
@@ -189,14 +220,11 @@ class CgiMode(Scratch):
                     out, err = run_logged(self.program, query, env=env)
                     self.assertEqual(out, picture_answer(n, self.bodies[n], seconds))
                     self.assertEqual(err, BAD_MAX_AGE if complains else b"")
-            with self.subTest(value=value, answer="page and error page"):
-                # Never on the page or an error page.
-                out, _ = run_logged(self.program, env=env)
-                self.assertEqual(out, self.page)
-                out, _ = run_logged(self.program, "gif=1e10", env=env)
-                self.assertEqual(out, cgi.error_page(cgi.OVERFLOW))
-                out, _ = run_logged(self.program, "gif=store", env=env)
-                self.assertEqual(out, self.page)
+            for query, exports, answer, kind in other_answers(self.page):
+                with self.subTest(value=value, query=query, exports=exports):
+                    out, _ = run_logged(self.program, query,
+                                        env=settings_env(exports, max_age=value))
+                    self.assertEqual(out, html_answer(answer, seconds, kind))
 
     def test_both_settings_bad_say_so_once_each(self):
         env = settings_env(exports="maybe", max_age="soon")
@@ -262,12 +290,24 @@ class FastCgiMode(Scratch):
                         self.assertEqual(reply.stdout, picture_answer(
                             n, self.bodies[n], seconds, fastcgi=True))
                         self.assertEqual(reply.stderr, b"")
-                    self.assertEqual(responder.request(env=params, sock=sock).stdout, self.page)
-                    self.assertEqual(responder.request("gif=1e10", env=params, sock=sock).stdout,
-                                     cgi.error_page(cgi.OVERFLOW))
+                    for query, exports, answer, kind in other_answers(self.page):
+                        if exports is None:
+                            reply = responder.request(query, env=params, sock=sock)
+                            self.assertEqual(reply.stdout, html_answer(answer, seconds, kind),
+                                             query)
                 sock.close()
                 self.assertEqual(self.stopped_stderr(responder),
                                  BAD_MAX_AGE if complains else b"")
+
+    def test_exports_off_with_a_lifetime(self):
+        for value, seconds in ((None, None), ("3600", 3600)):
+            with self.subTest(value=value):
+                responder = self.serve(exports="off", max_age=value)
+                for query, exports, answer, kind in other_answers(self.page):
+                    if exports == "off":
+                        reply = responder.request(query)
+                        self.assertEqual(reply.stdout, html_answer(answer, seconds, kind))
+                self.assert_nothing_written()
 
     def test_unset_in_the_process_but_set_in_params(self):
         responder = self.serve()

@@ -2,7 +2,7 @@
 directory: lighttpd (running the program as CGI, or starting it as a FastCGI
 responder itself), or nginx, HAProxy or Caddy with the program a FastCGI
 responder started by spawn-fcgi; and Apache httpd in each of the ways it runs
-the program."""
+the program. Varnish goes in front of any of them."""
 import contextlib
 import os
 import shutil
@@ -163,12 +163,13 @@ def serve_program(program, template, values=None):
 
 
 @contextlib.contextmanager
-def spawn_fcgi(program, socket_path=None, cwd=None, port=None):
+def spawn_fcgi(program, socket_path=None, cwd=None, port=None, settings=None):
     """The program started by spawn-fcgi as a FastCGI responder on a Unix
     socket (or, given `port`, on TCP 127.0.0.1:port) as WORKER_USER when the
     tests run as root, in the foreground: spawn-fcgi binds the socket and
-    becomes the program. Yields the process; when done, sends it SIGTERM and
-    waits for it (its exit status stays in process.returncode)."""
+    becomes the program, with `settings` ({name: value}) in its environment.
+    Yields the process; when done, sends it SIGTERM and waits for it (its
+    exit status stays in process.returncode)."""
     if port is None:
         command = [SPAWN_FCGI, "-n", "-s", socket_path, "-M", "0660"]
         listening = lambda: os.path.exists(socket_path)  # noqa: E731
@@ -179,8 +180,8 @@ def spawn_fcgi(program, socket_path=None, cwd=None, port=None):
         command += ["-u", WORKER_USER, "-g", WORKER_USER]
         if port is None:
             command += ["-U", WORKER_USER, "-G", WORKER_USER]
-    process = subprocess.Popen(command + ["--", program], cwd=cwd,
-                               env={"PATH": os.environ.get("PATH", "/usr/bin:/bin")})
+    env = dict(settings or {}, PATH=os.environ.get("PATH", "/usr/bin:/bin"))
+    process = subprocess.Popen(command + ["--", program], cwd=cwd, env=env)
     try:
         wait_until(listening, process, "spawn-fcgi " + program)
         yield process
@@ -191,13 +192,15 @@ def spawn_fcgi(program, socket_path=None, cwd=None, port=None):
 
 
 @contextlib.contextmanager
-def serve_spawned_program(program, template, kind, values=None, tcp=False, php=False):
+def serve_spawned_program(program, template, kind, values=None, tcp=False, php=False,
+                          settings=None):
     """`kind` ("nginx", "haproxy" or "caddy") serves a copy of the program, as
     glyphor2.exe, from www/ in a fresh scratch directory; spawn-fcgi starts
     the program as a FastCGI responder on a Unix socket in the scratch
     directory, which @SOCKET@ names and @ADDRESS@ gives as HAProxy writes it
     (with `tcp`, on 127.0.0.1:@FCGI_PORT@, a free port, which @ADDRESS@ gives
-    then), and with `php` php-cgi for the PHP export on @PHP_SOCKET@. As root,
+    then), and with `php` php-cgi for the PHP export on @PHP_SOCKET@; the
+    program has `settings` ({name: value}) in its environment. As root,
     the server's workers and both programs run as WORKER_USER, who owns www/
     (the exports write there). Yields (server, served root, the program's
     process)."""
@@ -222,7 +225,7 @@ def serve_spawned_program(program, template, kind, values=None, tcp=False, php=F
         with contextlib.ExitStack() as stack:
             process = stack.enter_context(spawn_fcgi(
                 os.path.join(root, "glyphor2.exe"), None if tcp else socket_path, cwd=root,
-                port=fcgi_port))
+                port=fcgi_port, settings=settings))
             if php:
                 stack.enter_context(spawn_fcgi(PHP_CGI, php_socket, cwd=root))
             server = stack.enter_context(Server(root, template, scratch, values, kind=kind))
@@ -230,15 +233,61 @@ def serve_spawned_program(program, template, kind, values=None, tcp=False, php=F
 
 
 @contextlib.contextmanager
-def serve_program_nginx(program, template, values=None):
+def serve_program_nginx(program, template, values=None, settings=None):
     """nginx serves a copy of the program, as glyphor2.exe, from www/ in a
     fresh scratch directory; spawn-fcgi starts the program (and php-cgi for
     the PHP export) as a FastCGI responder on a Unix socket in the scratch
-    directory, which @SOCKET@ (and @PHP_SOCKET@) name. As root, nginx's
-    workers and both programs run as WORKER_USER, who owns www/ (the exports
-    write there). Yields (server, served root, the program's process)."""
-    with serve_spawned_program(program, template, "nginx", values, php=True) as served:
+    directory, which @SOCKET@ (and @PHP_SOCKET@) name, the program with
+    `settings` in its environment. As root, nginx's workers and both programs
+    run as WORKER_USER, who owns www/ (the exports write there). Yields
+    (server, served root, the program's process)."""
+    with serve_spawned_program(program, template, "nginx", values, php=True,
+                               settings=settings) as served:
         yield served
+
+
+VARNISHD = shutil.which("varnishd") or "/usr/sbin/varnishd"
+
+
+class Varnish:
+    """varnishd in the foreground on a free loopback port, in front of the web
+    server on `backend_port`: its VCL is the template with @BACKEND_PORT@ and
+    the names in `values` filled in, written to `scratch` with Varnish's
+    working directory and log; the cache in memory. Use as a context manager;
+    get() as Server's. As root, Varnish runs its worker process under its own
+    accounts (Debian's varnish and vcache)."""
+
+    get = Server.get
+
+    def __init__(self, template, scratch, backend_port, values=None):
+        self.template, self.scratch = template, scratch
+        self.values = dict(values or {}, BACKEND_PORT=backend_port)
+        self.port = free_port()
+        self.process = None
+
+    def __enter__(self):
+        with open(self.template) as f:
+            vcl = f.read()
+        for key, value in self.values.items():
+            vcl = vcl.replace(f"@{key}@", str(value))
+        path = os.path.join(self.scratch, "glyphor.vcl")
+        with open(path, "w") as f:
+            f.write(vcl)
+        with open(os.path.join(self.scratch, "varnish.log"), "wb") as log:
+            self.process = subprocess.Popen(
+                [VARNISHD, "-F", "-a", "127.0.0.1:%d" % self.port, "-f", path,
+                 "-n", os.path.join(self.scratch, "varnish"), "-s", "malloc,16m"],
+                stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+        try:
+            # Varnish compiles the VCL first, with the C compiler.
+            wait_until(lambda: port_open(self.port), self.process, "varnishd", timeout=60)
+        except RuntimeError:
+            self.__exit__()
+            raise
+        return self
+
+    __exit__ = Server.__exit__
+
 
 # Apache httpd, as Debian installs it: the program under mod_cgid or mod_fcgid,
 # or started by spawn-fcgi with mod_proxy_fcgi connecting to it.
@@ -280,8 +329,8 @@ Alias /glyphor/ "@ROOT@/"
 # goes and how: SetEnv in the directory (CGI: the environment of each request)
 # or FcgidInitialEnv for the server (the environment the FastCGI process starts
 # with). Under mod_proxy_fcgi the settings are the environment that spawn-fcgi
-# starts the program with, none here. @SOCKET@ and @FCGI_PORT@ are where
-# spawn-fcgi started the program.
+# starts the program with (serve_program_apache), none here. @SOCKET@ and
+# @FCGI_PORT@ are where spawn-fcgi started the program.
 DIRECTORY_CGID = """\
     Options +ExecCGI
     AddHandler cgi-script .exe
@@ -304,6 +353,8 @@ DIRECTORY_PROXY_FCGI = """\
     </Files>"""
 PROXY_MODULES = ("LoadModule proxy_module @LIB@/mod_proxy.so\n"
                  "LoadModule proxy_fcgi_module @LIB@/mod_proxy_fcgi.so")
+CACHE_MODULES = ("LoadModule cache_module @LIB@/mod_cache.so\n"
+                 "LoadModule cache_disk_module @LIB@/mod_cache_disk.so")
 APACHE_MODES = {
     "cgid": {"modules": "LoadModule cgid_module @LIB@/mod_cgid.so\n"
                         'ScriptSock "@SCRATCH@/run/cgid.sock"',
@@ -322,6 +373,15 @@ APACHE_MODES = {
         "setting": None},
     # TCP, each Apache process keeping its connections open for the next
     # requests (the <Proxy> block defines the worker the handler's URL finds).
+    # The first, with mod_cache keeping what the program's answers allow, on
+    # disk (docs/caching.md).
+    "proxy_fcgi_cache": {
+        "modules": PROXY_MODULES + "\n" + CACHE_MODULES,
+        "server": 'CacheRoot "@SCRATCH@/cache"\n'
+                  "CacheEnable disk /glyphor/",
+        "directory": DIRECTORY_PROXY_FCGI.replace(
+            "@HANDLER@", "proxy:unix:@SOCKET@|fcgi://localhost"),
+        "setting": None},
     "proxy_fcgi_tcp": {
         "modules": PROXY_MODULES,
         "server": '<Proxy "fcgi://127.0.0.1:@FCGI_PORT@">\n'
@@ -377,6 +437,12 @@ class ApacheServer:
     def __enter__(self):
         for name in ("run", "htdocs"):
             os.makedirs(os.path.join(self.scratch, name), exist_ok=True)
+        if self.mode == "proxy_fcgi_cache":
+            # mod_cache_disk's files, written by Apache's account.
+            cache = os.path.join(self.scratch, "cache")
+            os.makedirs(cache, exist_ok=True)
+            if os.geteuid() == 0:
+                shutil.chown(cache, APACHE_USER, APACHE_USER)
         if self.mode == "fcgid":
             # mod_fcgid's processes make their sockets there, as www-data.
             ipc = os.path.join(self.scratch, "fcgid")
@@ -431,7 +497,8 @@ def serve_program_apache(program, mode, settings=None, request_env=None):
     belongs to Apache's account, which must write the exports there; nothing
     else is writable by it. Under mod_proxy_fcgi, spawn-fcgi starts the program
     first (as that account), on a Unix socket in the scratch directory or on a
-    free TCP port, and `server.program` is its process (otherwise None).
+    free TCP port, with the `settings` in its environment, and
+    `server.program` is its process (otherwise None).
     Yields (server, served root); when done, stops the server (then the
     program started by spawn-fcgi), waits for the program's processes to end,
     and removes the scratch directory."""
@@ -448,14 +515,15 @@ def serve_program_apache(program, mode, settings=None, request_env=None):
         with contextlib.ExitStack() as stack:
             program_process, values = None, {}
             if mode.startswith("proxy_fcgi"):
-                if settings:
-                    raise ValueError("settings under mod_proxy_fcgi are spawn-fcgi's to give")
+                # The settings are the environment spawn-fcgi starts it with.
+                address = {"settings": settings}
+                settings = None
                 if mode == "proxy_fcgi_tcp":
                     values["FCGI_PORT"] = free_port()
-                    address = {"port": values["FCGI_PORT"]}
+                    address["port"] = values["FCGI_PORT"]
                 else:
                     values["SOCKET"] = os.path.join(scratch, "glyphor.sock")
-                    address = {"socket_path": values["SOCKET"]}
+                    address["socket_path"] = values["SOCKET"]
                 program_process = stack.enter_context(spawn_fcgi(served, cwd=root, **address))
             server = stack.enter_context(
                 ApacheServer(root, mode, scratch, settings, request_env, values))
