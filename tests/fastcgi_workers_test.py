@@ -182,17 +182,20 @@ class Workers(unittest.TestCase):
     def test_connections_spread_over_the_workers(self):
         # Connections that come one after another while every worker is
         # idle go to each worker in turn: kept connections opened as the
-        # load grows are held by all the workers, not by the first.
+        # load grows are held by all the workers, not by the first. (Each
+        # connection comes once every worker waits again: on a loaded
+        # machine a worker just woken may not have run yet.)
         socks = []
         try:
             for _ in range(30):
+                self.assertTrue(fcgi.wait_until(
+                    lambda: all(waiting(w) for w in self.workers)))
                 socks.append(self.responder.connect())
                 assert_picture(self, self.responder.request(sock=socks[-1], **PICTURE))
             held = [len(client_ports(pid)) for pid in self.workers]
             self.assertEqual(sum(held), len(socks))
-            # A fair share is 10 each; on a busy machine a worker may not be
-            # back in its wait when the next connection comes.
-            self.assertGreaterEqual(min(held), 2, held)
+            # A fair share is 10 each.
+            self.assertGreaterEqual(min(held), 8, held)
         finally:
             for sock in socks:
                 sock.close()
