@@ -33,9 +33,7 @@ std::string LogEscape(std::string_view text) {
 }  // namespace
 
 void LogLine(std::string_view line) {
-  std::string text(line);
-  text += '\n';
-  Platform::WriteBytes(Platform::StdErrorHandle(), text.data(), text.size());
+  Platform::WriteErrorLine(line);
 }
 
 void LogFailure(int32_t number, const std::string& description) {

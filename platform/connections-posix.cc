@@ -18,7 +18,6 @@
 #include <cstring>
 #include <vector>
 
-#include "build_constants.h"
 #include "platform/connections.h"
 #include "platform/platform.h"
 #include "platform/socket_activation-posix.h"
@@ -160,11 +159,6 @@ std::string Printable(std::string_view text) {
   }
   if (text.size() > 64) out += "...";
   return out;
-}
-
-void Say(const std::string& text) {
-  std::string line = GLYPHOR_PROGRAM_NAME ": " + text + "\n";
-  WriteBytes(StdErrorHandle(), line.data(), line.size());
 }
 
 // Which peers may connect, from FCGI_WEB_SERVER_ADDRS: unset or empty,

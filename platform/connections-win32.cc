@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "build_constants.h"
 #include "platform/connections.h"
 #include "platform/platform-win32.h"
 #include "platform/platform.h"
@@ -223,10 +222,9 @@ void ServeConnections(const ConnectionEvents& events, size_t) {
   if (g_io == nullptr) return;
   const bool refuse_all = !EnvironmentVariable(kAddressesVariable).empty();
   if (refuse_all) {
-    const std::string line = std::string(GLYPHOR_PROGRAM_NAME ": ") + kAddressesVariable +
-                             " is set, but connections come over a named pipe, not TCP: its "
-                             "clients have no address to check, and every connection is closed\n";
-    WriteBytes(StdErrorHandle(), line.data(), line.size());
+    Say(std::string(kAddressesVariable) +
+        " is set, but connections come over a named pipe, not TCP: its clients have no address "
+        "to check, and every connection is closed");
   }
   std::vector<char> buffer(kReadSize);
   while (Accept() && (refuse_all ? Refuse() : Serve(events, buffer))) {

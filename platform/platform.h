@@ -24,6 +24,11 @@ size_t ReadBytes(Handle handle, char* buffer, size_t size);
 // write fails; nothing reports what was lost.
 bool WriteBytes(Handle handle, const char* bytes, size_t size);
 
+// One line on standard error (the server's error log or the journal), its
+// line end added, in one write. Say puts the program's name in front.
+void WriteErrorLine(std::string_view line);
+void Say(std::string_view text);
+
 // Writes the pieces one after the other, as a single write where the
 // platform can gather them, going on after short writes. Returns false when a
 // write fails.

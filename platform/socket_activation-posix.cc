@@ -8,7 +8,6 @@
 
 #include <string>
 
-#include "build_constants.h"
 #include "platform/platform.h"
 
 namespace Platform {
@@ -16,11 +15,6 @@ namespace Platform {
 namespace {
 
 constexpr int kFirstPassedDescriptor = 3;
-
-void Say(const std::string& text) {
-  std::string line = GLYPHOR_PROGRAM_NAME ": " + text + "\n";
-  WriteBytes(StdErrorHandle(), line.data(), line.size());
-}
 
 bool Listens(int fd) {
   int listening = 0;

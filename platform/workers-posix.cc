@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "build_constants.h"
 #include "platform/platform.h"
 
 namespace Platform {
@@ -28,11 +27,6 @@ constexpr size_t kMostWorkers = 256;
 // after the last start: a worker that fails at once costs a few forks a
 // second, not a loop of them.
 constexpr long kRestartGapMilliseconds = 250;
-
-void Say(const std::string& text) {
-  std::string line = GLYPHOR_PROGRAM_NAME ": " + text + "\n";
-  WriteBytes(StdErrorHandle(), line.data(), line.size());
-}
 
 long MillisecondsSince(const timespec& then) {
   timespec now;
