@@ -314,11 +314,13 @@ class DebianPackage(unittest.TestCase):
     def test_2_lintian_no_errors_and_each_warning_explained(self):
         if not os.path.exists(self.deb):
             self.skipTest("no package built")
-        done = subprocess.run(["lintian", "--fail-on", "error", self.deb],
+        done = subprocess.run(["lintian", "-I", "--fail-on", "error", self.deb],
                               capture_output=True, text=True, timeout=600)
         lines = done.stdout.splitlines()
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         self.assertEqual([line for line in lines if line.startswith("E:")], [])
+        # Nothing about the copyright file or the licence, at any level.
+        self.assertEqual([line for line in lines if re.search(r"copyright|licen[cs]e", line)], [])
         with open(os.path.join(SOURCE, "README.md")) as f:
             readme = f.read()
         for line in lines:
@@ -350,6 +352,17 @@ class DebianPackage(unittest.TestCase):
         conffiles = subprocess.run(["dpkg-query", "-W", "-f", "${Conffiles}", PACKAGE],
                                    capture_output=True, text=True, check=True).stdout
         self.assertIn("/etc/default/glyphor ", conffiles)
+        # The licence reaches the system as the copyright file says: its
+        # text, word for word, is the source tree's LICENSE.
+        with open("/usr/share/doc/glyphor/copyright") as f:
+            copyright_file = f.read()
+        self.assertIn("License: Expat", copyright_file)
+        with open(os.path.join(SOURCE, "LICENSE")) as f:
+            licence = f.read()
+        permission = licence[licence.index("Permission is hereby granted"):]
+        self.assertEqual(" ".join(permission.split()),
+                         " ".join(copyright_file[copyright_file.index("Permission is hereby"):]
+                                  .replace("\n .\n", "\n").split()))
 
     def require_installed(self):
         if not self.we_installed:
