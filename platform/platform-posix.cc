@@ -93,8 +93,12 @@ void RewindOutput(Handle handle) {
 }
 
 void CutOutput(Handle handle) {
+  // Only a file can be cut (lseek fails on a pipe or a socket). A file that
+  // refuses keeps its old tail after the error page, which stays whole.
   off_t position = lseek(static_cast<int>(handle), 0, SEEK_CUR);
-  if (position >= 0) (void)ftruncate(static_cast<int>(handle), position);
+  if (position < 0) return;
+  int cut = ftruncate(static_cast<int>(handle), position);
+  static_cast<void>(cut);
 }
 
 std::string EnvironmentVariable(const char* name) {

@@ -22,6 +22,7 @@ import unittest
 import cgi_harness as cgi
 import fastcgi_client as fcgi
 import fastcgi_process_test as single
+from web_server import doc_block
 
 PROGRAM = None
 DOCS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "docs")
@@ -373,17 +374,10 @@ class GroupMemory(single.Memory):
 
 
 def unit_blocks():
-    """The socket and service units as docs/nginx.md gives them: the indented
-    blocks after the lines that name their files."""
-    with open(os.path.join(DOCS, "nginx.md")) as f:
-        text = f.read()
-    units = {}
-    for name in ("glyphor.socket", "glyphor.service"):
-        found = re.search(r"`/etc/systemd/system/%s`:\n\n((?:    .*\n|\n)+)" % re.escape(name),
-                          text)
-        assert found, name
-        units[name] = "\n".join(line[4:] for line in found.group(1).strip("\n").split("\n"))
-    return units
+    """The socket and service units as docs/nginx.md gives them."""
+    page = os.path.join(DOCS, "nginx.md")
+    return {"glyphor.socket": doc_block(page, "nginx-socket-unit").rstrip("\n"),
+            "glyphor.service": doc_block(page, "nginx-service-unit").rstrip("\n")}
 
 
 class SocketActivation(unittest.TestCase):

@@ -553,6 +553,8 @@ class DebianPackage(unittest.TestCase):
         for words in readme_commands("package-" + name):
             self.assertEqual(words[0], "sudo")
             words = words[1:]
+            if words[:2] == ["apt-get", "install"]:
+                continue  # the server, installed here already
             if words[0] == "systemctl":
                 self.assertIn(words[1], ("reload", "restart"))
                 break

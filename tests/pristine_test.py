@@ -1,0 +1,593 @@
+"""The package and the recipes where they live: each scenario boots its own
+copy of a pristine Debian 12 with systemd as process 1 (debian_system.py) and
+follows the README and the pages of docs/ as they are printed: their command
+blocks run inside the system as root (a leading "sudo" dropped), their
+recipes are written where the pages say, and the answers are asked for from
+here, over the network the system shares with this machine, and compared with
+the CGI program's.
+
+Usage: pristine_test.py SOURCE_DIR PROGRAM PACKAGES_DIR [CLASS...]
+
+PACKAGES_DIR holds the package of this version and one of the next version
+(made by `pristine_test.py SOURCE_DIR PROGRAM PACKAGES_DIR --prepare`, which
+also makes the cached base system)."""
+import hashlib
+import http.client
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+import cgi_harness as cgi
+import debian_system
+from fastcgi_proxies_test import cgi_answer
+from web_server import doc_block
+
+SOURCE = None
+PACKAGES = None
+PICTURE = 30
+ERROR_QUERY = "gif=1e10"
+ERROR_LINE = "glyphor2.exe: error 6 (Overflow) for GET ?gif=1e10"
+EXPORTS_OFF = b"Exports are turned off on this server. Error Number =  70"
+CLONE = "/root/glyphor"
+# Every catalogue number, for the checks that go through all pictures.
+CATALOGUE = [n for first, last in ((0, 8), (30, 59), (80, 93), (100, 144), (200, 208),
+                                   (300, 326)) for n in range(first, last + 1)]
+
+
+def page(name):
+    return os.path.join(SOURCE, name)
+
+
+def commands(path, name):
+    """The block marked `commands: NAME` in the markdown file, as root runs it."""
+    return re.sub(r"(^|&& |; )sudo ", r"\1", doc_block(page(path), name, "commands"),
+                  flags=re.M)
+
+
+def source_files():
+    """The names of the source tree's files that a clone has (the working
+    tree's, changes included)."""
+    listed = subprocess.run(["git", "-C", SOURCE, "ls-files", "-co", "--exclude-standard", "-z"],
+                            capture_output=True, check=True).stdout.decode().split("\0")
+    return sorted(n for n in listed if n and os.path.isfile(os.path.join(SOURCE, n)))
+
+
+def copy_source(target):
+    for name in source_files():
+        os.makedirs(os.path.dirname(os.path.join(target, name)), exist_ok=True)
+        shutil.copy2(os.path.join(SOURCE, name), os.path.join(target, name))
+
+
+def package_file(version):
+    found = [f for f in os.listdir(PACKAGES)
+             if re.fullmatch(r"glyphor_%s_[a-z0-9]+\.deb" % re.escape(version), f)]
+    assert len(found) == 1, (version, os.listdir(PACKAGES))
+    return os.path.join(PACKAGES, found[0])
+
+
+def versions():
+    """This version and the next, as in PACKAGES_DIR/versions."""
+    with open(os.path.join(PACKAGES, "versions")) as f:
+        return f.read().split()
+
+
+def get(target, port=80, connection=None):
+    """(status, headers, body) of a GET from this machine."""
+    own = connection is None
+    connection = connection or http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    try:
+        connection.request("GET", target)
+        answer = connection.getresponse()
+        return answer.status, answer.headers, answer.read()
+    finally:
+        if own:
+            connection.close()
+
+
+class Load:
+    """GETs of pictures from `threads` clients, each on a connection it keeps,
+    until stopped (at most `limit` seconds): every answer's time and whether
+    it was the picture."""
+
+    def __init__(self, target_of, expected_of, threads=4, limit=120):
+        self.target_of, self.expected_of = target_of, expected_of
+        self.results = []
+        self.stopping = threading.Event()
+        self.limit = limit
+        self.threads = [threading.Thread(target=self._client, args=(i,)) for i in range(threads)]
+
+    def _client(self, index):
+        connection = None
+        deadline = time.monotonic() + self.limit
+        n = index
+        while not self.stopping.is_set() and time.monotonic() < deadline:
+            number = CATALOGUE[n % len(CATALOGUE)]
+            n += len(self.threads)
+            try:
+                connection = connection or http.client.HTTPConnection("127.0.0.1", 80, timeout=30)
+                status, headers, body = get(self.target_of(number), connection=connection)
+                good = (status, body) == (200, self.expected_of(number))
+                if headers.get("Connection", "").lower() == "close":
+                    connection.close()
+                    connection = None
+            except (OSError, http.client.HTTPException) as e:
+                good, status = False, repr(e)
+                connection = None
+            self.results.append((time.monotonic(), good, status))
+            time.sleep(0.002)
+        if connection:
+            connection.close()
+
+    def __enter__(self):
+        for t in self.threads:
+            t.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stopping.set()
+        for t in self.threads:
+            t.join()
+
+    def failures(self, after=0):
+        return [(t, status) for t, good, status in self.results if not good and t >= after]
+
+
+class Scenario(unittest.TestCase):
+    """A fresh system for each test."""
+    maxDiff = None
+    NAME = "pristine"
+
+    def setUp(self):
+        self.system = debian_system.System(self.NAME)
+        self.system.__enter__()
+        self.addCleanup(self.system.__exit__, None, None, None)
+
+    def run_in(self, command, **options):
+        return self.system.run(command, **options)
+
+    def copy_clone(self):
+        """The repository's files, as a clone has them, in /root/glyphor."""
+        copy_source(self.system.path(CLONE))
+
+    def copy_in(self, source, inside):
+        os.makedirs(os.path.dirname(self.system.path(inside)), exist_ok=True)
+        shutil.copy2(source, self.system.path(inside))
+
+    def install_package(self, version):
+        deb = package_file(version)
+        self.copy_in(deb, "/root/" + os.path.basename(deb))
+        return self.run_in("apt-get install -y -q ./" + os.path.basename(deb))
+
+    def read_inside(self, path):
+        with open(self.system.path(path), errors="replace") as f:
+            return f.read()
+
+    def assert_answer(self, base, script_name, target):
+        status, headers, body = get(base + target)
+        want = cgi_answer(script_name, target)
+        self.assertEqual((status, headers.get("Content-Type"), body), (want[0], want[1], want[4]),
+                         base + target)
+        return headers
+
+    def wait_for_server(self, base):
+        """Until the program answers at `base` and no nginx worker of an
+        earlier configuration is left (a server started or reloaded in the
+        background takes a moment; those workers would still answer as
+        before), at most 30 seconds: what it answers then is for the checks
+        to judge."""
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            try:
+                answered = b"Glyphor" in get(base)[2]
+            except (OSError, http.client.HTTPException):
+                answered = False
+            if answered and self.run_in("pgrep -f 'nginx: worker process is shutting dow[n]'",
+                                        check=False).returncode != 0:
+                return
+            time.sleep(0.2)
+
+    def assert_serves(self, base, script_name, exports_off=False):
+        """The catalogue, a picture with its length, the error page; the
+        exports, turned off or not."""
+        self.wait_for_server(base)
+        self.assert_answer(base, script_name, "")
+        headers = self.assert_answer(base, script_name, "glyphor2.exe?gif=%d" % PICTURE)
+        self.assertEqual(headers.get("Content-Length"),
+                         str(len(cgi_answer(script_name, "?gif=%d" % PICTURE)[4])))
+        self.assert_answer(base, script_name, "glyphor2.exe?" + ERROR_QUERY)
+        if exports_off:
+            status, _, body = get(base + "glyphor2.exe?gif=STORE")
+            page = cgi.error_page(EXPORTS_OFF, script_name=script_name.encode())
+            self.assertEqual((status, body), (200, page[page.index(b"<HTML>"):]))
+
+    def assert_logged(self, read_log, times=1):
+        """The one error page's line reaches the log that read_log() returns
+        within a few seconds, `times` times."""
+        deadline = time.monotonic() + 10
+        while True:
+            lines = [line for line in read_log().splitlines() if ERROR_LINE in line]
+            if len(lines) >= times or time.monotonic() > deadline:
+                break
+            time.sleep(0.2)
+        self.assertEqual(len(lines), times, lines)
+
+
+class PackageScenario(Scenario):
+    """The package under the web servers through the README's own commands."""
+
+    def service_processes(self):
+        """The service's processes (the supervisor and its workers)."""
+        pids = self.run_in("systemctl show -p MainPID --value glyphor.service").stdout.split()
+        self.assertNotEqual(pids, ["0"], "the service is not running")
+        out = self.run_in("ps -o pid= --ppid %s; echo %s" % (pids[0], pids[0])).stdout
+        return out.split()
+
+    def enable_nginx(self):
+        self.run_in(commands("README.md", "package-nginx"))
+        self.wait_for_server("/glyphor/")
+
+
+class ReadmeInstall(PackageScenario):
+    """The README's "Install it" from a clone inside the system: the package
+    built there and installed, then enabled for nginx, Apache and lighttpd
+    in turn, then purged."""
+    NAME = "readme"
+
+    def test_install_serve_and_purge(self):
+        self.copy_clone()
+        installed = self.run_in("cd %s && %s" % (CLONE, commands("README.md", "package-install")),
+                                timeout=1800)
+        output = installed.stdout + installed.stderr
+        self.assertIn("100% tests passed", output)  # the quick tests ran in the build
+        self.assertNotIn("glyphor.service is a disabled or a static unit", output)
+        self.assertEqual(self.run_in("systemctl is-enabled glyphor.socket").stdout.strip(),
+                         "enabled")
+        self.assertEqual(self.run_in("systemctl is-active glyphor.socket").stdout.strip(),
+                         "active")
+        for server, log in (("nginx", "/var/log/nginx/error.log"),
+                            ("apache", "/var/log/apache2/error.log"),
+                            ("lighttpd", "/var/log/lighttpd/error.log")):
+            with self.subTest(server=server):
+                self.run_in(commands("README.md", "package-" + server))
+                self.assert_serves("/glyphor/", "/glyphor/glyphor2.exe", exports_off=True)
+                status, headers, _ = get("/glyphor")
+                self.assertEqual((status, headers.get("Location", "").endswith("/glyphor/")),
+                                 (301, True))
+                self.assert_logged(lambda: self.read_inside(log))
+                # The supervisor and one worker per processor, and what the
+                # administrator sees of them.
+                processors = int(self.run_in("nproc").stdout)
+                self.assertEqual(len(self.service_processes()), 1 + processors)
+                status = self.run_in("systemctl status --no-pager glyphor.service glyphor.socket",
+                                     check=False).stdout
+                self.assertEqual(status.count("Active: active (running)"), 2, status)
+                self.assertIn("Listen: /run/glyphor.sock (Stream)", status)
+                journal = self.run_in("journalctl -q -u glyphor.service").stdout
+                self.assertIn("Started", journal)
+                unit = {"apache": "apache2"}.get(server, server)
+                self.run_in("systemctl disable --now " + unit)
+        # Purge, as the README says: nginx's include line first.
+        self.run_in("systemctl enable --now nginx")
+        self.run_in(commands("README.md", "package-nginx-off"))
+        files = self.run_in("dpkg-query -L glyphor").stdout.split()
+        self.run_in(commands("README.md", "package-purge"))
+        self.assertEqual(self.run_in("dpkg-query -W -f '${Status}' glyphor",
+                                     check=False).stdout.strip(), "")
+        left = [f for f in files if os.path.isfile(self.system.path(f))]
+        self.assertEqual(left, [])
+        found = self.run_in(
+            "find /etc /usr /lib /var/lib /run /srv /opt -name '*glyphor*' 2>/dev/null",
+            check=False).stdout.split()
+        self.assertEqual(found, [])
+        self.assertEqual(self.run_in("systemctl list-unit-files --no-legend 'glyphor*'",
+                                     check=False).stdout.strip(), "")
+        self.assertNotIn("glyphor", self.run_in("getent passwd; getent group").stdout)
+        # The servers still start with what is left.
+        self.run_in("nginx -t && apache2ctl configtest && "
+                    "lighttpd -tt -f /etc/lighttpd/lighttpd.conf")
+
+
+class Restarts(PackageScenario):
+    """Restarts of the service in a burst, and a worker killed, while
+    requests run through nginx: the socket keeps listening, and every request
+    is answered once the restarts are over."""
+    NAME = "restarts"
+
+    def test_burst_of_restarts_and_a_killed_worker(self):
+        self.install_package(versions()[0])
+        self.enable_nginx()
+        target = lambda n: "/glyphor/glyphor2.exe?gif=%d" % n
+        picture = lambda n: cgi_answer("/glyphor/glyphor2.exe", "?gif=%d" % n)[4]
+        with Load(target, picture, threads=4) as load:
+            time.sleep(1)
+            started = time.monotonic()
+            self.run_in("for i in 1 2 3 4 5 6 7 8 9 10; do systemctl restart glyphor.service; "
+                        "sleep 0.4; done")
+            self.assertLess(time.monotonic() - started, 10)
+            workers = self.service_processes()[:-1]
+            self.run_in("kill -9 " + workers[0])
+            ended = time.monotonic()
+            time.sleep(3)
+        self.assertGreater(len(load.results), 100)
+        self.assertEqual(load.failures(after=ended + 1), [])
+        for unit, state in (("glyphor.socket", "active"), ("glyphor.service", "active")):
+            self.assertEqual(self.run_in("systemctl is-active " + unit, check=False).stdout.strip(),
+                             state)
+        self.run_in("test -S /run/glyphor.sock")
+        # Every request of the run was answered: none was lost to a restart.
+        self.assertEqual(load.failures(), [])
+        journal = self.run_in("journalctl -q -u glyphor.service -u glyphor.socket").stdout
+        self.assertNotIn("start-limit", journal)
+        self.assertNotRegex(journal, r"glyphor\.(service|socket): Failed")
+        self.assertIn("signal 9", journal)  # the supervisor says why a worker ended
+        # A program that cannot start at all is not started forever: the
+        # socket's trigger limit stops it, and says why; once mended, the
+        # socket starts again.
+        self.run_in("chmod -x /usr/lib/glyphor/glyphor2.exe && systemctl stop glyphor.service")
+        get("/glyphor/")
+        deadline = time.monotonic() + 30
+        while self.run_in("systemctl is-failed glyphor.socket", check=False).returncode != 0:
+            self.assertLess(time.monotonic(), deadline, "the socket still triggers the service")
+            time.sleep(0.5)
+        self.assertEqual(self.run_in("systemctl show -p Result --value glyphor.socket").stdout,
+                         "trigger-limit-hit\n")
+        time.sleep(2.5)  # the trigger limit's interval: an earlier start fails again
+        self.run_in("chmod +x /usr/lib/glyphor/glyphor2.exe && systemctl start glyphor.socket")
+        self.assert_serves("/glyphor/", "/glyphor/glyphor2.exe")
+
+
+class Upgrade(PackageScenario):
+    """The package of the next version installed over the running one while
+    requests run through nginx on kept connections."""
+    NAME = "upgrade"
+
+    def test_upgrade_under_load(self):
+        this, following = versions()
+        self.install_package(this)
+        self.enable_nginx()
+        target = lambda n: "/glyphor/glyphor2.exe?gif=%d" % n
+        picture = lambda n: cgi_answer("/glyphor/glyphor2.exe", "?gif=%d" % n)[4]
+        self.assert_serves("/glyphor/", "/glyphor/glyphor2.exe")  # starts the service
+        before = self.service_processes()
+        with Load(target, picture, threads=4) as load:
+            time.sleep(1)
+            self.install_package(following)
+            time.sleep(2)
+        self.assertGreater(len(load.results), 100)
+        self.assertEqual(load.failures(), [])
+        self.assertEqual(self.run_in("dpkg-query -W -f '${Version}' glyphor").stdout, following)
+        after = self.service_processes()
+        self.assertFalse(set(before) & set(after), "the old program still serves")
+        for pid in after:
+            exe = self.run_in("readlink /proc/%s/exe" % pid).stdout.strip()
+            self.assertEqual(exe, "/usr/lib/glyphor/glyphor2.exe")
+        # The catalogue's title carries the new version.
+        status, _, body = get("/glyphor/")
+        self.assertEqual(status, 200)
+        self.assertIn(b" V.%s</TITLE>" % following.encode(), body)
+
+
+class Recipe(Scenario):
+    """A recipe page followed on a fresh system: its install commands (with
+    the program built on this machine at build/glyphor2.exe of the clone, or
+    built there by the README's commands), the program started as the page
+    says, the page's files where it puts them, its commands; then the URL it
+    promises, a picture with its length, the error page and its line in the
+    log the page names, and an export."""
+    INSTALL = []  # (page, commands block)
+    START = None  # (page, recipe block) of a spawn-fcgi line, run as a service
+    FILES = []  # (page, recipe block, path, "w" or "a")
+    COMMANDS = []  # (page, commands block)
+    BASE = "/glyphor/"
+    LOG = None  # a file, or a shell command that prints the log
+    LOG_TIMES = 1  # how often the log has the error page's line
+    SERVES_FILES = True
+    EVERY_PICTURE_HAS_ITS_LENGTH = False
+    BUILD_IN_SYSTEM = False
+
+    def test_recipe(self):
+        self.copy_clone()
+        if self.BUILD_IN_SYSTEM:
+            self.run_in("cd %s && %s" % (CLONE, commands("README.md", "build")), timeout=1800)
+        else:
+            self.copy_in(cgi.PROGRAM, CLONE + "/build/glyphor2.exe")
+        for page_name, block in self.INSTALL:
+            self.run_in("cd %s && %s" % (CLONE, commands(page_name, block)))
+        if self.START:
+            line = doc_block(page(self.START[0]), self.START[1])
+            self.run_in("systemd-run --unit=spawn-fcgi --collect sh -c %s" % quote(line))
+        for page_name, block, path, mode in self.FILES:
+            text = doc_block(page(page_name), block)
+            with open(self.system.path(path), mode) as f:
+                f.write(text)
+        for page_name, block in self.COMMANDS:
+            self.run_in(commands(page_name, block))
+        script_name = self.BASE + "glyphor2.exe"
+        self.assert_serves(self.BASE, script_name)
+        if self.LOG:
+            self.assert_logged(self.read_log, self.LOG_TIMES)
+        if self.EVERY_PICTURE_HAS_ITS_LENGTH:
+            for number in CATALOGUE:
+                status, headers, body = get(self.BASE + "glyphor2.exe?gif=%d" % number)
+                self.assertEqual((status, headers.get("Content-Length")),
+                                 (200, str(len(body))), number)
+        status, _, _ = get(self.BASE + "glyphor2.exe?gif=STORE")
+        self.assertEqual(status, 200)
+        picture = cgi_answer(script_name, "?gif=%d" % PICTURE)[4]
+        with open(self.system.path("/var/www/glyphor/glyphor%d.gif" % PICTURE), "rb") as f:
+            self.assertEqual(f.read(), picture)
+        if self.SERVES_FILES:
+            status, headers, body = get(self.BASE + "glyphor%d.gif" % PICTURE)
+            self.assertEqual((status, headers.get("Content-Type"), body),
+                             (200, "image/gif", picture))
+
+    def read_log(self):
+        if self.LOG.startswith("/"):
+            return self.read_inside(self.LOG)
+        return self.run_in(self.LOG).stdout
+
+
+def quote(text):
+    return "'" + text.replace("'", "'\\''") + "'"
+
+
+class LighttpdCgi(Recipe):
+    NAME = "lighttpd-cgi"
+    INSTALL = [("docs/lighttpd.md", "lighttpd-install")]
+    FILES = [("docs/lighttpd.md", "lighttpd-cgi", "/etc/lighttpd/conf-available/50-glyphor.conf",
+              "w")]
+    COMMANDS = [("docs/lighttpd.md", "lighttpd-cgi")]
+    LOG = "/var/log/lighttpd/breakage.log"
+    BUILD_IN_SYSTEM = True
+
+
+class LighttpdFastCgi(Recipe):
+    NAME = "lighttpd-fastcgi"
+    INSTALL = [("docs/lighttpd.md", "lighttpd-install")]
+    FILES = [("docs/lighttpd.md", "lighttpd-fastcgi",
+              "/etc/lighttpd/conf-available/50-glyphor.conf", "w")]
+    COMMANDS = [("docs/lighttpd.md", "lighttpd-fastcgi")]
+    LOG = "/var/log/lighttpd/error.log"
+
+
+class NginxSpawnFcgi(Recipe):
+    NAME = "nginx-spawn-fcgi"
+    INSTALL = [("docs/nginx.md", "nginx-install")]
+    START = ("docs/nginx.md", "spawn-fcgi")
+    FILES = [("docs/nginx.md", "nginx-site", "/etc/nginx/sites-available/glyphor", "w")]
+    COMMANDS = [("docs/nginx.md", "nginx-site")]
+    BASE = "/"
+    LOG = "/var/log/nginx/error.log"
+
+
+class NginxUnits(NginxSpawnFcgi):
+    NAME = "nginx-units"
+    START = None
+    FILES = [("docs/nginx.md", "nginx-socket-unit", "/etc/systemd/system/glyphor.socket", "w"),
+             ("docs/nginx.md", "nginx-service-unit", "/etc/systemd/system/glyphor.service", "w")
+             ] + NginxSpawnFcgi.FILES
+    COMMANDS = [("docs/nginx.md", "nginx-units")] + NginxSpawnFcgi.COMMANDS
+
+
+class ApacheCgid(Recipe):
+    NAME = "apache-cgid"
+    INSTALL = [("docs/apache.md", "apache-install")]
+    FILES = [("docs/apache.md", "apache-cgid", "/etc/apache2/conf-available/glyphor.conf", "w")]
+    COMMANDS = [("docs/apache.md", "apache-cgid")]
+    LOG = "/var/log/apache2/error.log"
+    EVERY_PICTURE_HAS_ITS_LENGTH = True
+
+
+class ApacheFcgid(ApacheCgid):
+    NAME = "apache-fcgid"
+    FILES = [("docs/apache.md", "apache-fcgid", "/etc/apache2/conf-available/glyphor.conf", "w")]
+    COMMANDS = [("docs/apache.md", "apache-fcgid")]
+
+
+class ApacheProxyFcgi(ApacheCgid):
+    NAME = "apache-proxy-fcgi"
+    START = ("docs/nginx.md", "spawn-fcgi")
+    FILES = [("docs/apache.md", "apache-proxy-fcgi", "/etc/apache2/conf-available/glyphor.conf",
+              "w")]
+    INSTALL = ApacheCgid.INSTALL + [("docs/apache.md", "apache-proxy-fcgi-install")]
+    COMMANDS = [("docs/apache.md", "apache-proxy-fcgi")]
+
+
+class Haproxy(Recipe):
+    NAME = "haproxy"
+    INSTALL = [("docs/haproxy.md", "haproxy-install")]
+    START = ("docs/haproxy.md", "spawn-fcgi-haproxy")
+    FILES = [("docs/haproxy.md", "haproxy", "/etc/haproxy/haproxy.cfg", "a")]
+    COMMANDS = [("docs/haproxy.md", "haproxy")]
+    BASE = "/"
+    LOG = "journalctl -q -t glyphor"
+    LOG_TIMES = 2  # one for each log line of Debian's global section
+    SERVES_FILES = False
+
+
+class Caddy(Recipe):
+    NAME = "caddy"
+    INSTALL = [("docs/caddy.md", "caddy-install")]
+    START = ("docs/nginx.md", "spawn-fcgi")
+    FILES = [("docs/caddy.md", "caddy", "/etc/caddy/Caddyfile", "w")]
+    COMMANDS = [("docs/caddy.md", "caddy")]
+    BASE = "/"
+
+
+def tree_digest():
+    """What identifies the source tree's files as they are now."""
+    digest = hashlib.sha256()
+    for name in source_files():
+        with open(os.path.join(SOURCE, name), "rb") as f:
+            digest.update(name.encode() + b"\0" + hashlib.sha256(f.read()).digest())
+    return digest.hexdigest()
+
+
+def next_version_tree(target):
+    """A copy of the source tree at the next revision, with its changelog
+    entry."""
+    shutil.rmtree(target, ignore_errors=True)
+    copy_source(target)
+    with open(os.path.join(target, "CMakeLists.txt")) as f:
+        text = f.read()
+    revision = int(re.search(r"set\(GLYPHOR_VERSION_REVISION (\d+)\)", text).group(1))
+    text = text.replace("set(GLYPHOR_VERSION_REVISION %d)" % revision,
+                        "set(GLYPHOR_VERSION_REVISION %d)" % (revision + 1))
+    with open(os.path.join(target, "CMakeLists.txt"), "w") as f:
+        f.write(text)
+    changelog = os.path.join(target, "debian/changelog")
+    with open(changelog) as f:
+        old = f.read()
+    version = re.match(r"glyphor \(([^)]+)\)", old).group(1)
+    following = re.sub(r"\d+$", str(revision + 1), version)
+    with open(changelog, "w") as f:
+        f.write("glyphor (%s) unstable; urgency=medium\n\n  * The next version, for the "
+                "upgrade test.\n\n -- Glyphor Developers <glyphor@example.org>  %s\n\n%s" % (
+                    following, time.strftime("%a, %d %b %Y %H:%M:%S +0000", time.gmtime()), old))
+    return version, following
+
+
+def prepare():
+    """The cached base system, and the packages of this version and the next
+    in PACKAGES_DIR (made again only when the source tree changed)."""
+    started = time.monotonic()
+    debian_system.ensure_base()
+    print("base system ready after %.0f s" % (time.monotonic() - started), flush=True)
+    stamp = os.path.join(PACKAGES, "source-digest")
+    digest = tree_digest()
+    if os.path.exists(stamp) and open(stamp).read() == digest:
+        print("packages of this tree already built: " + " ".join(versions()))
+        return
+    shutil.rmtree(PACKAGES, ignore_errors=True)
+    os.makedirs(PACKAGES)
+    nocheck = dict(os.environ, DEB_BUILD_OPTIONS="nocheck")
+    following_tree = os.path.join(PACKAGES, "next-source")
+    version, following = next_version_tree(following_tree)
+    for tree in (SOURCE, following_tree):
+        subprocess.run(["scripts/package", PACKAGES], cwd=tree, env=nocheck, check=True,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+    shutil.rmtree(following_tree)
+    with open(os.path.join(PACKAGES, "versions"), "w") as f:
+        f.write("%s %s\n" % (version, following))
+    with open(stamp, "w") as f:
+        f.write(digest)
+    print("packages %s and %s built; ready after %.0f s" % (
+        version, following, time.monotonic() - started))
+
+
+if __name__ == "__main__":
+    SOURCE, cgi.PROGRAM, PACKAGES = (os.path.abspath(a) for a in sys.argv[1:4])
+    reason = debian_system.available()
+    if reason:
+        print("skipped: " + reason)
+        sys.exit(77)
+    if sys.argv[4:] == ["--prepare"]:
+        prepare()
+    else:
+        unittest.main(argv=sys.argv[:1] + sys.argv[4:])
