@@ -67,9 +67,14 @@ class Fleet(unittest.TestCase):
         self.start_balancers()
 
     def clean_up(self):
+        # SIGTERM first: nginx's master ends its workers only when asked.
         for process in reversed(self.processes):
             if process.poll() is None:
-                process.kill()
+                process.terminate()
+                try:
+                    process.wait(10)
+                except subprocess.TimeoutExpired:
+                    process.kill()
             process.wait()
         for ns in [self.balancer_ns] + self.host_ns:
             run("ip", "netns", "del", ns, check=False)
