@@ -4,11 +4,13 @@
 #include "app/catalogue_page.h"
 #include "app/icon_export.h"
 #include "app/php_export.h"
+#include "app/service_paths.h"
 #include "app/settings.h"
 #include "cgi/form_input.h"
 #include "cgi/leading_number.h"
 #include "cgi/request.h"
 #include "cgi/response_output.h"
+#include "cgi/service_counters.h"
 #include "errors/failure.h"
 #include "icons/catalogue_ranges.h"
 #include "icons/icon_store.h"
@@ -50,6 +52,7 @@ void SendIcon(int32_t number) {
 bool RunExport() {
   const std::string kind = CgiLayer::UpperCase(GifField);
   if (kind != "STORE" && kind != "PHP") return false;
+  CgiLayer::CountAnswerAs(CgiLayer::AnswerKind::kExport);
   RequireExports();
   if (kind == "STORE") {
     StoreIconFiles();
@@ -63,17 +66,20 @@ bool RunExport() {
 }  // namespace
 
 void HandleRequest() {
+  if (AnswerServicePath()) return;
   const Settings& settings = ServerSettings();
   LoadIconStore();
   GifField = CgiLayer::FieldValue("GIF");
   // An export's answer must not stand in for the next export request.
   const bool exported = RunExport();
   if (GifField.empty()) {
+    if (!exported) CgiLayer::CountAnswerAs(CgiLayer::AnswerKind::kPage);
     SendCataloguePage(exported ? settings.no_store_line : settings.keep_line);
     return;
   }
   RequestedIcon = CgiLayer::RoundToInt32(CgiLayer::LeadingNumber(GifField));
   if (!InCatalogue(RequestedIcon)) RequestedIcon = 0;
+  CgiLayer::CountAnswerAs(CgiLayer::AnswerKind::kPicture);
   SendIcon(RequestedIcon);
 }
 

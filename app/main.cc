@@ -1,4 +1,5 @@
 #include "app/handle_request.h"
+#include "app/service_paths.h"
 #include "app/settings.h"
 #include "cgi/cgi_main.h"
 #include "cgi/fastcgi_main.h"
@@ -11,6 +12,9 @@ int main() {
   // serves, and the error page must know its header line before a request
   // can fail.
   Glyphor::ApplySettings();
-  if (Platform::StandardInputListens()) CgiLayer::FastCgiMain(Glyphor::HandleRequest);
+  if (Platform::StandardInputListens()) {
+    Glyphor::PrepareServiceStatus();
+    CgiLayer::FastCgiMain(Glyphor::HandleRequest);
+  }
   CgiLayer::CgiMain(Glyphor::HandleRequest);
 }

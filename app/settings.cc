@@ -48,6 +48,16 @@ int32_t ReadMaxAge() {
   return -1;
 }
 
+// A path the program answers itself: unset or empty for none; otherwise it
+// begins with "/", as every SCRIPT_NAME does.
+std::string ReadPath(const char* name) {
+  std::string path = Platform::EnvironmentVariable(name);
+  if (path.empty() || path[0] == '/') return path;
+  CgiLayer::LogLine(std::string(GLYPHOR_PROGRAM_NAME ": ") + name +
+                    " does not begin with \"/\": ignored");
+  return {};
+}
+
 Settings ReadSettings() {
   Settings settings;
   settings.exports_on = ReadExportsOn();
@@ -55,6 +65,14 @@ Settings ReadSettings() {
   if (settings.max_age >= 0) {
     settings.keep_line = "Cache-Control: public, max-age=" + std::to_string(settings.max_age);
     settings.no_store_line = "Cache-Control: no-store";
+  }
+  settings.ping_path = ReadPath("GLYPHOR_PING_PATH");
+  settings.status_path = ReadPath("GLYPHOR_STATUS_PATH");
+  if (!settings.status_path.empty() && settings.status_path == settings.ping_path) {
+    CgiLayer::LogLine(GLYPHOR_PROGRAM_NAME
+                      ": GLYPHOR_STATUS_PATH is the same as GLYPHOR_PING_PATH: the path answers "
+                      "the ping, and the status is off");
+    settings.status_path.clear();
   }
   return settings;
 }

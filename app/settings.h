@@ -15,6 +15,11 @@ struct Settings {
   // page not at all ("Cache-Control: no-store").
   std::string keep_line;
   std::string no_store_line;
+  // GLYPHOR_PING_PATH and GLYPHOR_STATUS_PATH: the SCRIPT_NAME the program
+  // answers with "pong", and (FastCGI only) with the service's status; empty
+  // for none.
+  std::string ping_path;
+  std::string status_path;
 };
 const Settings& ServerSettings();
 

@@ -8,7 +8,9 @@ It counts, under callgrind, the instructions one request for gif=30 with the
 variables nginx sends costs our program and a libfcgi responder that writes
 the same answer (the FastCGI floor, generated and built here), on one kept
 connection: the difference between runs of 1,100 requests and of 100, so that
-the start and the end of the process cancel.
+the start and the end of the process cancel. Our program runs twice: as
+installed (no status page), and with GLYPHOR_STATUS_PATH set, which counts
+every request for the status page (the service's counters).
 """
 import os
 import shutil
@@ -37,9 +39,13 @@ NGINX_VARIABLES = [
     ("SERVER_NAME", ""), ("REDIRECT_STATUS", "200"), ("HTTP_HOST", "127.0.0.1")]
 
 
-def fastcgi_instructions(scratch, program, count):
+# The setting that turns the service's counters on.
+COUNTERS_ON = {"GLYPHOR_STATUS_PATH": "/glyphor-status"}
+
+
+def fastcgi_instructions(scratch, program, count, settings=None):
     """Starts `program` under callgrind as a FastCGI responder on a Unix
-    socket, sends it `count` requests for gif=30 one after the other on one
+    socket, with `settings` added to its environment, sends it `count` requests for gif=30 one after the other on one
     kept connection, stops it with SIGTERM; returns the instructions counted
     from its start to its end and the set of answers it gave."""
     path = os.path.join(scratch, "callgrind.sock")
@@ -47,7 +53,8 @@ def fastcgi_instructions(scratch, program, count):
     listener.bind(path)
     listener.listen(8)
     process = subprocess.Popen(common.CALLGRIND + [program], stdin=listener,
-                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                               env=dict(os.environ, **(settings or {})))
     listener.close()
     request = (fastcgi_client.begin(1, flags=fastcgi_client.KEEP_CONN) +
                fastcgi_client.stream(fastcgi_client.PARAMS, 1,
@@ -68,13 +75,13 @@ def fastcgi_instructions(scratch, program, count):
     return common.collected_instructions(err), answers
 
 
-def instructions_per_request(scratch, program, answer):
+def instructions_per_request(scratch, program, answer, settings=None):
     """Instructions per FastCGI request: the difference between two runs of
     different lengths, so that the start and the end of the process cancel."""
     few, many = 100, 1100
     counts = []
     for count in (few, many):
-        collected, answers = fastcgi_instructions(scratch, program, count)
+        collected, answers = fastcgi_instructions(scratch, program, count, settings)
         if answers != {answer}:
             raise RuntimeError("%s answered otherwise: %r" % (program, answers))
         counts.append(collected)
@@ -89,13 +96,16 @@ def run(bench):
     print(header)
     print("-" * len(header))
     scratch = tempfile.mkdtemp(prefix="glyphor-bench-")
+    rows = [("libfcgi floor", floor, None), ("glyphor2.exe", bench.ours, None),
+            ("glyphor2.exe, status page on", bench.ours, COUNTERS_ON)]
     try:
-        counts = {c: instructions_per_request(scratch, c, answer) for c in (floor, bench.ours)}
+        counts = [instructions_per_request(scratch, program, answer, settings)
+                  for _, program, settings in rows]
     finally:
         shutil.rmtree(scratch)
-    for c, label in ((floor, "libfcgi floor"), (bench.ours, "glyphor2.exe")):
-        print("%-52s %12s %9.2f" % (label + ", per request", "{:,.0f}".format(counts[c]),
-                                    counts[c] / counts[floor]))
+    for (label, _, _), count in zip(rows, counts):
+        print("%-52s %12s %9.2f" % (label + ", per request", "{:,.0f}".format(count),
+                                    count / counts[0]))
 
 
 if __name__ == "__main__":

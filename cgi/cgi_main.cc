@@ -9,6 +9,7 @@
 #include "cgi/form_input.h"
 #include "cgi/internal_error.h"
 #include "cgi/response_output.h"
+#include "cgi/service_counters.h"
 #include "errors/failure.h"
 #include "platform/platform.h"
 
@@ -24,6 +25,7 @@ void SetErrorText(int32_t number, const std::string& description) {
 
 // The error page, and its line in the server's error log.
 void AnswerFailure(int32_t number, const std::string& description) {
+  CountFailure(number);
   SetErrorText(number, description);
   ShowInternalError();
   try {

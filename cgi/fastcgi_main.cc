@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cgi/fastcgi_connection.h"
+#include "cgi/service_counters.h"
 #include "platform/connections.h"
 #include "platform/platform.h"
 
@@ -39,7 +40,8 @@ void Closed(Platform::ConnectionId id) {
 
 void FastCgiMain(AppEntry app) {
   g_app = app;
-  static const Platform::ConnectionEvents events = {Received, Closed};
+  static const Platform::ConnectionEvents events = {
+      Received, Closed, CountProcesses, CountServing, CountReplacedWorker, CountAcceptedConnection};
   Platform::ServeConnections(events, FastCgi::kMaxConnections);
   Platform::ExitProcess(0);
 }

@@ -6,6 +6,7 @@
 
 #include "cgi/environment.h"
 #include "cgi/request.h"
+#include "cgi/service_counters.h"
 
 namespace CgiLayer {
 
@@ -59,7 +60,11 @@ const RequestIo kMemoryRequest = {
 void ServeMemoryRequest(MemoryRequest& request, AppEntry app) {
   ResetState();
   g_request = &request;
+  // The body is handed over while the request is served.
+  const size_t body_bytes = request.Body.size();
+  BeginRequestCount();
   ServeRequest(kMemoryRequest, app);
+  EndRequestCount(body_bytes, request.Answer.size());
   SetCurrentRequest(kProcessRequest);
   g_request = nullptr;
 }

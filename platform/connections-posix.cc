@@ -371,6 +371,7 @@ void Loop::Accept() {
     peers[id].fd = fd;
     held[id] = 0;
     ++open_connections;
+    if (events.accepted) events.accepted();
     if (listener_held && epoll_ctl(epoll_fd, EPOLL_CTL_DEL, STDIN_FILENO, nullptr) == 0)
       listener_held = false;
     Read(id);
@@ -503,7 +504,12 @@ void ServeConnections(const ConnectionEvents& events, size_t max_connections) {
   // Said once, before any worker starts.
   const PeerFilter peers_allowed;
   const size_t workers = WorkersWanted();
-  if (workers > 1 && !SuperviseWorkers(workers, StopSignals())) return;
+  if (events.processes) events.processes(workers);
+  if (workers > 1) {
+    if (!SuperviseWorkers(workers, StopSignals(), events)) return;
+  } else if (events.serving) {
+    events.serving(0);
+  }
   Loop loop(events, peers_allowed, max_connections, waiting, workers > 1);
   while (!g_stop && loop.WaitAndDispatch()) {
   }

@@ -179,6 +179,7 @@ void FinishConnection(const ConnectionEvents& events, std::vector<char>& buffer,
 // Serves the connection until it ends or the process is to end. True when
 // the process goes on.
 bool Serve(const ConnectionEvents& events, std::vector<char>& buffer) {
+  if (events.accepted) events.accepted();
   for (;;) {
     Outcome read;
     if (!Stopping()) read = Read(buffer, kReadSize, true);
@@ -226,6 +227,8 @@ void ServeConnections(const ConnectionEvents& events, size_t) {
         " is set, but connections come over a named pipe, not TCP: its clients have no address "
         "to check, and every connection is closed");
   }
+  if (events.processes) events.processes(1);
+  if (events.serving) events.serving(0);
   std::vector<char> buffer(kReadSize);
   while (Accept() && (refuse_all ? Refuse() : Serve(events, buffer))) {
   }

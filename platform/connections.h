@@ -25,6 +25,19 @@ struct ConnectionEvents {
   bool (*received)(ConnectionId id, std::string_view bytes, std::string& out);
   // The connection ended, from either side; nothing more comes from it.
   void (*closed)(ConnectionId id);
+  // The rest may be null. How many processes serve the connections (1
+  // without workers), said once in the first process before any worker
+  // starts.
+  void (*processes)(size_t count);
+  // In each process that serves connections, before it waits for the
+  // first: its number, from 0 to the count less 1. A worker that takes the
+  // place of one that ended has that one's number.
+  void (*serving)(size_t number);
+  // In the first process: the worker of that number ended unexpectedly, and
+  // a new one is to take its place.
+  void (*replaced)(size_t number);
+  // A connection was accepted, and the process serves it.
+  void (*accepted)();
 };
 
 // Accepts connections and serves them, all at once, until the server asks

@@ -61,7 +61,7 @@ std::string HowItEnded(int status) {
 
 class Supervisor {
  public:
-  Supervisor(size_t count, const sigset_t& stops);
+  Supervisor(size_t count, const sigset_t& stops, const ConnectionEvents& events);
   // True in a worker; false in the supervisor once every worker has ended.
   bool Run();
 
@@ -73,6 +73,7 @@ class Supervisor {
   void PassOnStop(int number);
   bool Running() const;
 
+  const ConnectionEvents& events_;
   const pid_t self_ = getpid();
   std::vector<pid_t> pids_;  // by slot, the worker's process; 0 for none
   std::vector<char> due_;    // by slot, whether a new worker is to start there
@@ -81,8 +82,8 @@ class Supervisor {
   timespec last_start_ = {};
 };
 
-Supervisor::Supervisor(size_t count, const sigset_t& stops)
-    : pids_(count, 0), due_(count, 0), watched_(stops) {
+Supervisor::Supervisor(size_t count, const sigset_t& stops, const ConnectionEvents& events)
+    : events_(events), pids_(count, 0), due_(count, 0), watched_(stops) {
   // Blocked before the first fork, so that no worker's end goes unseen.
   sigaddset(&watched_, SIGCHLD);
   sigprocmask(SIG_BLOCK, &watched_, nullptr);
@@ -115,6 +116,7 @@ bool Supervisor::Start(size_t slot) {
   sigemptyset(&child);
   sigaddset(&child, SIGCHLD);
   sigprocmask(SIG_UNBLOCK, &child, nullptr);
+  if (events_.serving) events_.serving(slot);
   return true;
 }
 
@@ -155,6 +157,7 @@ void Supervisor::Reap() {
     Say("worker " + std::to_string(index + 1) + " (process " + std::to_string(pid) + ") " +
         HowItEnded(status) + "; a new worker takes its place");
     due_[index] = 1;
+    if (events_.replaced) events_.replaced(index);
   }
 }
 
@@ -199,8 +202,8 @@ size_t WorkersWanted() {
   return 1;
 }
 
-bool SuperviseWorkers(size_t count, const sigset_t& stops) {
-  Supervisor supervisor(count, stops);
+bool SuperviseWorkers(size_t count, const sigset_t& stops, const ConnectionEvents& events) {
+  Supervisor supervisor(count, stops, events);
   return supervisor.Run();
 }
 

@@ -7,6 +7,8 @@
 
 #include <cstddef>
 
+#include "platform/connections.h"
+
 namespace Platform {
 
 // How many processes serve the listening socket, from GLYPHOR_PROCESSES:
@@ -20,7 +22,9 @@ size_t WorkersWanted();
 // and ends when told to stop or when the supervisor has gone. The supervisor
 // returns false once every worker has ended: after a stop (SIGTERM, SIGINT
 // or SIGUSR1, which it passes on to each worker), or when the last one ended
-// with status 0. `stops` are the stop signals, blocked on entry.
-bool SuperviseWorkers(size_t count, const sigset_t& stops);
+// with status 0. `stops` are the stop signals, blocked on entry. Each worker
+// is told its number through `events.serving`, and the supervisor says
+// through `events.replaced` which worker ended unexpectedly.
+bool SuperviseWorkers(size_t count, const sigset_t& stops, const ConnectionEvents& events);
 
 }  // namespace Platform
