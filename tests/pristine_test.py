@@ -308,8 +308,8 @@ class Restarts(PackageScenario):
             time.sleep(1)
             started = time.monotonic()
             self.run_in("for i in 1 2 3 4 5 6 7 8 9 10; do systemctl restart glyphor.service; "
-                        "sleep 0.4; done")
-            self.assertLess(time.monotonic() - started, 10)
+                        "sleep 0.2; done")
+            self.assertLess(time.monotonic() - started, 5)  # ten restarts within five seconds
             workers = self.service_processes()[:-1]
             self.run_in("kill -9 " + workers[0])
             ended = time.monotonic()
