@@ -11,7 +11,6 @@ that every scenario installs them as a new user would, without waiting for
 the network. Each scenario boots its own copy (an overlay on the base, thrown
 away afterwards) with `systemd-nspawn -b`, sharing this machine's network,
 and runs commands inside through nsenter into its process 1."""
-import contextlib
 import fcntl
 import glob
 import os
@@ -154,8 +153,14 @@ class System:
 
     def __enter__(self):
         base = ensure_base()
-        os.makedirs(os.path.join(CACHE, "run"), exist_ok=True)
-        self.scratch = tempfile.mkdtemp(prefix=self.name + "-", dir=os.path.join(CACHE, "run"))
+        runs = os.path.join(CACHE, "run")
+        os.makedirs(runs, exist_ok=True)
+        sweep_stale(runs)
+        self.scratch = tempfile.mkdtemp(prefix=self.name + "-", dir=runs)
+        # Held while the system lives: a copy whose lock is free was left
+        # by a run that was killed.
+        self.lock = open(os.path.join(self.scratch, "lock"), "w")
+        fcntl.flock(self.lock, fcntl.LOCK_EX)
         self.root = os.path.join(self.scratch, "root")
         try:
             self._make_root(base)
@@ -188,6 +193,8 @@ class System:
                 NSPAWN + ["-b", "-D", self.root, "-M", self.name, "--console=pipe"],
                 stdin=subprocess.DEVNULL, stdout=console, stderr=subprocess.STDOUT,
                 start_new_session=True)
+        with open(os.path.join(self.scratch, "nspawn.pid"), "w") as f:
+            f.write("%d\n" % self.nspawn.pid)
         deadline = time.monotonic() + self.boot_timeout
         while self.leader is None:
             if self.nspawn.poll() is not None or time.monotonic() > deadline:
@@ -195,8 +202,10 @@ class System:
             children = subprocess.run(["pgrep", "-P", str(self.nspawn.pid)],
                                       capture_output=True, text=True).stdout.split()
             for pid in children:
-                if self._is_init(pid):
+                if is_init(pid):
                     self.leader = int(pid)
+                    with open(os.path.join(self.scratch, "leader.pid"), "w") as f:
+                        f.write("%d\n" % self.leader)
             time.sleep(0.1)
         state = ""
         while not state and time.monotonic() < deadline:
@@ -207,18 +216,6 @@ class System:
         if state not in ("running", "degraded"):
             raise Failed("the system is %r:\n%s" % (state, self.console_text()))
         self.boot_state = state
-
-    @staticmethod
-    def _is_init(pid):
-        """Whether `pid` is process 1 of a PID namespace of its own."""
-        try:
-            with open("/proc/%s/status" % pid) as f:
-                for line in f:
-                    if line.startswith("NSpid:"):
-                        return line.split()[-1] == "1" and len(line.split()) > 2
-        except OSError:
-            pass
-        return False
 
     def console_text(self):
         with open(self.console, errors="replace") as f:
@@ -252,15 +249,70 @@ class System:
                 except subprocess.TimeoutExpired:
                     os.killpg(self.nspawn.pid, signal.SIGKILL)
                     self.nspawn.wait()
+                    kill_system(self.leader)
         if self.mounted:
             if subprocess.run(["umount", self.root]).returncode != 0:
                 subprocess.run(["umount", "-l", self.root])
         if self.scratch:
             shutil.rmtree(self.scratch, ignore_errors=True)
+            self.lock.close()
         return False
 
 
-@contextlib.contextmanager
-def booted(name):
-    with System(name) as system:
-        yield system
+def is_init(pid):
+    """Whether `pid` is process 1 of a PID namespace of its own."""
+    try:
+        with open("/proc/%s/status" % pid) as f:
+            for line in f:
+                if line.startswith("NSpid:"):
+                    return line.split()[-1] == "1" and len(line.split()) > 2
+    except OSError:
+        pass
+    return False
+
+
+def kill_system(leader):
+    """Ends every process of a system at once: its process 1 killed takes
+    the rest of its PID namespace with it."""
+    if leader and is_init(leader):
+        os.kill(leader, signal.SIGKILL)
+
+
+def sweep_stale(runs):
+    """Stops and removes the systems of runs that were killed before they
+    could clean up (their lock is free): a system left running would hold
+    port 80 and its copy."""
+    for name in os.listdir(runs):
+        scratch = os.path.join(runs, name)
+        try:
+            lock = open(os.path.join(scratch, "lock"))
+        except OSError:
+            continue  # being made, or not a system's
+        with lock:
+            try:
+                fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except BlockingIOError:
+                continue  # alive
+            stop_stale(scratch)
+
+
+def stop_stale(scratch):
+    try:
+        with open(os.path.join(scratch, "nspawn.pid")) as f:
+            pid = int(f.read())
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            alive = f.read().startswith(b"systemd-nspawn")
+    except (OSError, ValueError):
+        alive = False
+    if alive:  # nothing of the system is wanted: no orderly power-off
+        os.killpg(pid, signal.SIGKILL)
+    try:
+        with open(os.path.join(scratch, "leader.pid")) as f:
+            kill_system(int(f.read()))
+    except (OSError, ValueError):
+        pass
+    root = os.path.join(scratch, "root")
+    with open("/proc/mounts") as f:
+        if any(line.split()[1] == root for line in f):
+            subprocess.run(["umount", "-l", root])
+    shutil.rmtree(scratch, ignore_errors=True)
