@@ -176,21 +176,24 @@ class Scenario(unittest.TestCase):
         return headers
 
     def wait_for_server(self, base):
-        """Until the program answers at `base` and no nginx worker of an
-        earlier configuration is left (a server started or reloaded in the
-        background takes a moment; those workers would still answer as
-        before), at most 30 seconds: what it answers then is for the checks
-        to judge."""
+        """Until the program has answered at `base` for a second on end and
+        no nginx worker of an earlier configuration is left (a server
+        started or reloaded in the background takes a moment, and for a
+        while its old workers still answer as before), at most 30 seconds:
+        what it answers then is for the checks to judge."""
         deadline = time.monotonic() + 30
+        since = None
         while time.monotonic() < deadline:
             try:
                 answered = b"Glyphor" in get(base)[2]
             except (OSError, http.client.HTTPException):
                 answered = False
-            if answered and self.run_in("pgrep -f 'nginx: worker process is shutting dow[n]'",
-                                        check=False).returncode != 0:
+            since = (since or time.monotonic()) if answered else None
+            if since and time.monotonic() - since >= 1 and self.run_in(
+                    "pgrep -f 'nginx: worker process is shutting dow[n]'",
+                    check=False).returncode != 0:
                 return
-            time.sleep(0.2)
+            time.sleep(0.1)
 
     def assert_serves(self, base, script_name, exports_off=False):
         """The catalogue, a picture with its length, the error page; the
