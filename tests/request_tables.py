@@ -50,7 +50,7 @@ BLOCKED_EXPORTS = [
 ]
 
 # The values of the gif field: (query string, answer), the answer a number
-# for that picture, "page", or an error page's text.: a number is that icon; "page"; or an error text.
+# for that picture, "page", or an error page's text.
 FIELD_VALUES = [
     (None, "page"), ("", "page"), ("gif=", "page"), ("gif=&H1E", "page"),
     ("x=1", "page"), ("gif=+", 0), ("gif=8.5", 8), ("gif=29.5", 30),

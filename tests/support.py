@@ -23,10 +23,10 @@ def test_main(*names, ready=None):
     each is made absolute (a bare name that is not a file here, a command
     found on PATH, stays as it is) and becomes the variable of that name in
     the test file. PROGRAM is also cgi_harness.PROGRAM (when the file uses
-    cgi_harness), the program that the helpers run. `ready`, when given, is called next, before any test: it may
-    end the run itself (a suite skipped, a step run alone). The rest of the
-    command line goes to unittest: the test classes or methods to run, and
-    its options."""
+    cgi_harness), the program that the helpers run. `ready`, when given, is
+    called next, before any test: it may end the run itself (a suite
+    skipped, a step run alone). The rest of the command line goes to
+    unittest: the test classes or methods to run, and its options."""
     main = sys.modules["__main__"]
     if len(sys.argv) <= len(names):
         sys.exit("usage: %s %s [unittest arguments]"
