@@ -2,26 +2,18 @@
 CGI process per request) and mod_fcgid (FastCGI processes that Apache starts
 with a listening socket), each with the settings unset and with them set in
 Apache's configuration."""
-import contextlib
 import os
 import pwd
-import shutil
 import socket
-import sys
-import tempfile
 import time
 import unittest
 
 import cgi_harness as cgi
-import request_test
-from error_log_test import expected_line
-from settings_test import EXPORTS_OFF
-from web_server import APACHE_USER, serve_program_apache
+from catalogue import NUMBERS
+from cgi_harness import EXPORTS_OFF, expected_line
+from support import test_main
+from web_server import APACHE_USER, ServedPerClass, serve_program_apache
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "icons"))
-from catalogue_table import RANGES  # noqa: E402
-
-CATALOGUE = [n for first, last in RANGES for n in range(first, last + 1)]
 SAMPLE = [0, 30, 89, 144, 326]
 BASE = "/glyphor/"  # where Apache serves the program's directory
 
@@ -46,7 +38,7 @@ def raw_get(port, target):
     return int(head.split(b" ")[1]), body
 
 
-class Served:
+class Served(ServedPerClass):
     """Apache in MODE with SETTINGS, serving a scratch copy of the program,
     for all the tests of a class."""
     MODE = None
@@ -54,20 +46,14 @@ class Served:
     REQUEST_ENV = None
 
     @classmethod
-    def setUpClass(cls):
-        cls.page = html(request_test.catalogue_page())
+    def start(cls, stack):
+        cls.page = html(cgi.catalogue_page())
         cls.pictures = {}
-        for n in CATALOGUE:
+        for n in NUMBERS:
             out, _ = cgi.run(query="gif=%d" % n)
             cls.pictures[n] = cgi.split_icon_answer(out)[1]
-        with contextlib.ExitStack() as stack:
-            cls.server, cls.root = stack.enter_context(
-                serve_program_apache(cgi.PROGRAM, cls.MODE, cls.SETTINGS, cls.REQUEST_ENV))
-            cls.serving = stack.pop_all()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.serving.close()
+        cls.server, cls.root = stack.enter_context(
+            serve_program_apache(cgi.PROGRAM, cls.MODE, cls.SETTINGS, cls.REQUEST_ENV))
 
     def served_files(self):
         return sorted(f for f in os.listdir(self.root) if f != "glyphor2.exe")
@@ -119,8 +105,8 @@ class Everything(Served):
     def test_exports_then_the_files_served_by_apache(self):
         self.assert_page(BASE + "glyphor2.exe?gif=STORE")
         self.assertEqual(self.served_files(), sorted(
-            ["glyphor%d.gif" % n for n in CATALOGUE]))
-        for n in CATALOGUE:
+            ["glyphor%d.gif" % n for n in NUMBERS]))
+        for n in NUMBERS:
             with open(os.path.join(self.root, "glyphor%d.gif" % n), "rb") as f:
                 self.assertEqual(f.read(), self.pictures[n], n)
         if os.geteuid() == 0:  # written by Apache's account
@@ -136,7 +122,7 @@ class Everything(Served):
         self.assert_page(BASE + "?gif=php")
         self.assertIn("glyphor.php", self.served_files())
         with open(os.path.join(self.root, "glyphor.php"), "rb") as f:
-            self.assertEqual(f.read(), cgi_php_export())
+            self.assertEqual(f.read(), cgi.php_export())
 
     def test_error_page_leaves_one_line_in_the_error_log(self):
         # Apache refuses control bytes in a request line, but passes escapes
@@ -167,19 +153,6 @@ class WithSettings(Served):
         self.assert_page(BASE, "public, max-age=86400")
 
 
-def cgi_php_export():
-    """The PHP script the program writes in CGI mode, run directly."""
-    scratch = tempfile.mkdtemp()
-    try:
-        program = os.path.join(scratch, "glyphor2.exe")
-        shutil.copy(cgi.PROGRAM, program)
-        cgi.run(query="gif=PHP", program=program)
-        with open(os.path.join(scratch, "glyphor.php"), "rb") as f:
-            return f.read()
-    finally:
-        shutil.rmtree(scratch)
-
-
 class UnderModCgid(Everything, unittest.TestCase):
     MODE = "cgid"
 
@@ -200,5 +173,4 @@ class SettingsUnderModFcgid(WithSettings, unittest.TestCase):
 
 
 if __name__ == "__main__":
-    cgi.PROGRAM = os.path.abspath(sys.argv.pop(1))
-    unittest.main(verbosity=2)
+    test_main("PROGRAM")

@@ -9,26 +9,23 @@ import json
 import os
 import shutil
 import subprocess
-import sys
 import tempfile
 import unittest
 
 from PIL import Image, ImageSequence
 
 import cgi_harness as cgi
-import request_test
+from catalogue import PAGE_ORDER, ROWS, SECTIONS
+from support import test_main
 from web_server import serve_program
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "icons"))
-from catalogue_table import ROWS  # noqa: E402
 
 DRIVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "browser_driver.mjs")
 CHROMIUM = "/usr/bin/chromium"
 NODE = shutil.which("node") or "/usr/bin/node"
 TEMPLATE = SCREENSHOT = None
 
-CATALOGUE = [n for _, first, last in request_test.SECTIONS for n in range(first, last + 1)]
-HEADINGS = [heading.decode() for heading, _, _ in request_test.SECTIONS]
+CATALOGUE = PAGE_ORDER
+HEADINGS = [heading.decode() for heading, _, _ in SECTIONS]
 # Pictures of every kind: first, last, animated (87 to 89), opaque, tall,
 # wide, and a number outside the catalogue.
 PHP_SAMPLE = [0, 1, 8, 30, 57, 85, 87, 88, 89, 90, 100, 140, 144, 200, 208, 300, 326, 999]
@@ -292,7 +289,4 @@ def mean_colour(picture):
 
 
 if __name__ == "__main__":
-    cgi.PROGRAM = os.path.abspath(sys.argv.pop(1))
-    TEMPLATE = os.path.abspath(sys.argv.pop(1))
-    SCREENSHOT = os.path.abspath(sys.argv.pop(1))
-    unittest.main(verbosity=2)
+    test_main("PROGRAM", "TEMPLATE", "SCREENSHOT")

@@ -15,17 +15,17 @@ import contextlib
 import os
 import shutil
 import subprocess
-import sys
 import tempfile
 import unittest
 
 import cgi_harness as cgi
 import emulator
 import web_server
+from http_answers import FORM
+from support import test_main
 
 NGINX_TEMPLATE = LIGHTTPD_TEMPLATE = VARNISH_TEMPLATE = None
 LIFETIME = {"GLYPHOR_PICTURE_MAX_AGE": "86400"}
-FORM = "application/x-www-form-urlencoded"
 
 # Requests, by the address below the program's directory: pictures (one
 # through "/"), the catalogue page, error pages, and the exports, each with
@@ -214,7 +214,4 @@ class ThroughApacheModCache(CacheRecipe, unittest.TestCase):
 
 
 if __name__ == "__main__":
-    cgi.PROGRAM = os.path.abspath(sys.argv.pop(1))
-    NGINX_TEMPLATE, LIGHTTPD_TEMPLATE, VARNISH_TEMPLATE = (
-        os.path.abspath(sys.argv.pop(1)) for _ in range(3))
-    unittest.main(verbosity=2)
+    test_main("PROGRAM", "NGINX_TEMPLATE", "LIGHTTPD_TEMPLATE", "VARNISH_TEMPLATE")

@@ -1,11 +1,10 @@
 """End-to-end: the built program run as a CGI process, bytes compared."""
-import os
-import sys
 import time
 import unittest
 
 import cgi_harness as cgi
 from cgi_harness import run, error_page
+from support import test_main
 
 
 class ErrorPage(unittest.TestCase):
@@ -91,5 +90,4 @@ class FormInput(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    cgi.PROGRAM = os.path.abspath(sys.argv.pop(1))
-    unittest.main(verbosity=2)
+    test_main("PROGRAM")

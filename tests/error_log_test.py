@@ -3,13 +3,12 @@ on standard error in CGI mode and in the request's FCGI_STDERR records in
 FastCGI mode. Whatever the request holds, the line is one line of printable
 ASCII: every other byte is written as %XX, and at most 200 bytes of the query
 string are shown."""
-import os
-import sys
 import unittest
 
 import cgi_harness as cgi
 import fastcgi_client as fcgi
-from settings_test import NO_FASTCGI, run_logged
+from cgi_harness import NO_FASTCGI, expected_line, run_logged
+from support import test_main
 
 BAD_ESCAPE = b"error 65001 (Invalid data passed to UrlDecode() function.)"
 OVERFLOW = b"error 6 (Overflow)"
@@ -32,16 +31,6 @@ CASES = [
     ("GET", b"", b"", None, None), ("GET", b"gif=30&a=\r\n\x1b", b"", None, None),
     ("POST", b"a=\x01", b"gif=89", None, None),
 ]
-
-
-def escaped(data):
-    return b"".join(bytes([b]) if 0x20 <= b < 0x7F else b"%%%02X" % b for b in data)
-
-
-def expected_line(error, method, query):
-    line = b"glyphor2.exe: " + error + b" for " + escaped(method.encode()) + b" ?"
-    line += escaped(query[:200]) + (b"..." if len(query) > 200 else b"")
-    return line + b"\n"
 
 
 def as_environment(data):
@@ -91,5 +80,4 @@ class ErrorLogLine(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    cgi.PROGRAM = os.path.abspath(sys.argv.pop(1))
-    unittest.main(verbosity=2)
+    test_main("PROGRAM")

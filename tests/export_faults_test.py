@@ -6,20 +6,16 @@ files the request did not get to are untouched, a failed request is answered
 with the error page, and no temporary file is left behind.
 """
 import os
-import shutil
 import signal
 import subprocess
-import sys
 import tempfile
 import threading
 import unittest
 
 import cgi_harness as cgi
+from catalogue import NUMBERS as ORDER  # the order of the export
+from support import test_main
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "icons"))
-from catalogue_table import RANGES  # noqa: E402
-
-ORDER = [n for first, last in RANGES for n in range(first, last + 1)]  # export order
 EFBIG, EACCES, EISDIR = 27, 13, 21
 # Root writes anywhere: permission tests run the program as this user then.
 UNPRIVILEGED = 65534 if os.geteuid() == 0 else None
@@ -56,14 +52,8 @@ class ScratchProgram(unittest.TestCase):
     """Each test gets a directory holding its own copy of the program."""
 
     def setUp(self):
-        self.dir = tempfile.mkdtemp()
-        os.chmod(self.dir, 0o755)
-        self.program = os.path.join(self.dir, "glyphor2.exe")
-        shutil.copy(cgi.PROGRAM, self.program)
-
-    def tearDown(self):
-        os.chmod(self.dir, 0o755)
-        shutil.rmtree(self.dir)
+        self.program = cgi.program_copy(self)
+        self.dir = os.path.dirname(self.program)
 
     def path(self, name):
         return os.path.join(self.dir, name)
@@ -311,5 +301,4 @@ class ExportFailures(ScratchProgram):
 
 
 if __name__ == "__main__":
-    cgi.PROGRAM = os.path.abspath(sys.argv.pop(1))
-    unittest.main(verbosity=2)
+    test_main("PROGRAM")

@@ -3,18 +3,14 @@ import functools
 import os
 import shutil
 import subprocess
-import sys
 import tempfile
 import unittest
 
 import cgi_harness as cgi
-import request_test
-from cgi_harness import run
+from catalogue import NUMBERS as ORDER  # the order of the export
+from cgi_harness import catalogue_page, icon_header, run
+from support import test_main
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "icons"))
-from catalogue_table import RANGES  # noqa: E402
-
-ORDER = [n for first, last in RANGES for n in range(first, last + 1)]  # export order
 PHP_CGI = shutil.which("php-cgi") or "/usr/bin/php-cgi"
 
 
@@ -30,10 +26,8 @@ class Scratch(unittest.TestCase):
     """Each test gets a directory holding its own copy of the program."""
 
     def setUp(self):
-        self.dir = tempfile.mkdtemp()
-        os.chmod(self.dir, 0o755)
-        self.program = os.path.join(self.dir, "glyphor2.exe")
-        shutil.copy(cgi.PROGRAM, self.program)
+        self.program = cgi.program_copy(self)
+        self.dir = os.path.dirname(self.program)
         self.original, cgi.PROGRAM = cgi.PROGRAM, self.program
         # The working directory is elsewhere: the exports go beside the program.
         self.cwd = tempfile.mkdtemp()
@@ -43,7 +37,6 @@ class Scratch(unittest.TestCase):
     def tearDown(self):
         os.chdir(self.old_cwd)
         cgi.PROGRAM = self.original
-        shutil.rmtree(self.dir)
         shutil.rmtree(self.cwd)
 
     def exported(self):
@@ -59,7 +52,7 @@ class StoreExport(Scratch):
         # A longer file that existed before is replaced whole.
         with open(os.path.join(self.dir, "glyphor30.gif"), "wb") as f:
             f.write(b"x" * 5000)
-        page = request_test.catalogue_page()
+        page = catalogue_page()
         for value in ("STORE", "store", "Store"):
             with self.subTest(value):
                 out, _ = run(query="gif=" + value)
@@ -72,7 +65,7 @@ class StoreExport(Scratch):
 
     def test_php_script_lines(self):
         out, _ = run(query="gif=php")
-        self.assertEqual(out, request_test.catalogue_page())
+        self.assertEqual(out, catalogue_page())
         self.assertEqual(self.exported(), ["glyphor.php"])
         script = self.read("glyphor.php")
         script.decode("ascii")
@@ -111,7 +104,7 @@ class StoreExport(Scratch):
     def test_only_one_export_per_request(self):
         out, _ = run(query="gif=store&gif=php")
         self.assertEqual(self.exported(), [])
-        self.assertTrue(out.startswith(request_test.icon_header(0, 144)))
+        self.assertTrue(out.startswith(icon_header(0, 144)))
 
 
 class PhpScriptRunsUnderPhp(Scratch):
@@ -139,5 +132,4 @@ class PhpScriptRunsUnderPhp(Scratch):
 
 
 if __name__ == "__main__":
-    cgi.PROGRAM = os.path.abspath(sys.argv.pop(1))
-    unittest.main(verbosity=2)
+    test_main("PROGRAM")

@@ -18,18 +18,16 @@ import os
 import resource
 import shutil
 import subprocess
-import sys
-import tempfile
 import unittest
 
 import cgi_harness as cgi
 import fastcgi_client as fcgi
-import request_test
-import same_answers_test
+from cgi_harness import over_fastcgi
+from request_tables import BLOCKED_EXPORTS, FIELD_VALUES, REQUESTS, URLENCODED
+from support import is_sanitized, test_main
 
 PROGRAM = None
 CGI_FCGI = shutil.which("cgi-fcgi") or "/usr/bin/cgi-fcgi"
-URLENCODED = {"CONTENT_TYPE": "application/x-www-form-urlencoded"}
 
 # What the responders find in their own environment: a whole other request.
 FOREIGN_ENVIRONMENT = {
@@ -91,24 +89,11 @@ MORE_REQUESTS = [
 ]
 
 # (name, request, name of a directory made beside the program first).
-TABLE = ([(name, request, None) for name, request in same_answers_test.REQUESTS] +
-         [("gif value %r" % (query,), dict(query=query), None)
-          for query, _ in request_test.FIELD_VALUES] +
+TABLE = ([(name, request, None) for name, request in REQUESTS] +
+         [("gif value %r" % (query,), dict(query=query), None) for query, _ in FIELD_VALUES] +
          [(name, request, None) for name, request in MORE_REQUESTS] +
          [("failing " + name, dict(query=query), blocked)
-          for name, query, blocked in same_answers_test.BLOCKED_EXPORTS])
-
-
-def over_fastcgi(cgi_answer):
-    """The FastCGI answer to a request whose CGI answer is `cgi_answer`: a
-    picture answer without its line "Connection: close", anything else the
-    same."""
-    head, body = cgi.split_icon_answer(cgi_answer)
-    if head.startswith(b"Status: 200 OK\r\n") and b"\r\nContent-type: image/gif\r\n" in head:
-        assert head.endswith(b"\r\nConnection: close\r\n\r\n"), head
-        return head[:-len(b"Connection: close\r\n\r\n")] + b"\r\n" + body
-    assert b"\r\nConnection:" not in head, head
-    return cgi_answer
+          for name, query, blocked in BLOCKED_EXPORTS])
 
 
 def prepare_beside(directory, blocked):
@@ -150,23 +135,14 @@ def send_in_pieces(sock, data):
         k += 1
 
 
-def is_sanitized(program):
-    with open(program, "rb") as f:
-        return b"AddressSanitizer" in f.read()
-
-
 class Scratch(unittest.TestCase):
     """A directory with a copy of the program for each mode."""
 
     def setUp(self):
-        self.dirs = {}
-        for mode in ("cgi", "fastcgi"):
-            self.dirs[mode] = tempfile.mkdtemp()
-            self.addCleanup(shutil.rmtree, self.dirs[mode])
-            os.chmod(self.dirs[mode], 0o755)
-            shutil.copy(PROGRAM, os.path.join(self.dirs[mode], "glyphor2.exe"))
-        self.cgi_program = os.path.join(self.dirs["cgi"], "glyphor2.exe")
-        self.fastcgi_program = os.path.join(self.dirs["fastcgi"], "glyphor2.exe")
+        self.cgi_program = cgi.program_copy(self)
+        self.fastcgi_program = cgi.program_copy(self)
+        self.dirs = {"cgi": os.path.dirname(self.cgi_program),
+                     "fastcgi": os.path.dirname(self.fastcgi_program)}
 
     def cgi_run(self, request):
         """The CGI answer to `request` and what the process wrote to standard
@@ -376,5 +352,4 @@ class BoundedMemory(Scratch):
 
 
 if __name__ == "__main__":
-    PROGRAM = cgi.PROGRAM = os.path.abspath(sys.argv.pop(1))
-    unittest.main(verbosity=2)
+    test_main("PROGRAM")

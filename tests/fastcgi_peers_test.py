@@ -12,14 +12,13 @@ anyone who reaches the port may send requests.
 Every listener is on this machine only: a loopback address, or a wildcard
 address kept to the loopback interface.
 """
-import os
-import socket
-import sys
 import unittest
 
 import cgi_harness as cgi
 import fastcgi_client as fcgi
-from fastcgi_answers_test import over_fastcgi
+from cgi_harness import over_fastcgi
+from processes import open_descriptors
+from support import test_main, wait_until
 
 PROGRAM = None
 VARIABLE = "FCGI_WEB_SERVER_ADDRS"
@@ -110,10 +109,6 @@ def environment(addresses):
     return {} if addresses is None else {VARIABLE: addresses}
 
 
-def open_descriptors(pid):
-    return len(os.listdir("/proc/%d/fd" % pid))
-
-
 def lines_said(errors):
     return errors.splitlines(keepends=True) if errors else []
 
@@ -169,7 +164,7 @@ class PeersTest(unittest.TestCase):
         standard input, output and error."""
         self.assertIsNone(responder.process.poll(), "the process ended")
         pid = responder.process.pid
-        self.assertTrue(fcgi.wait_until(lambda: open_descriptors(pid) == 3),
+        self.assertTrue(wait_until(lambda: open_descriptors(pid) == 3),
                         "descriptors: %d" % open_descriptors(pid))
 
     def stop(self, responder):
@@ -244,5 +239,4 @@ class Warning(PeersTest):
 
 
 if __name__ == "__main__":
-    PROGRAM = cgi.PROGRAM = os.path.abspath(sys.argv.pop(1))
-    unittest.main(verbosity=2)
+    test_main("PROGRAM")

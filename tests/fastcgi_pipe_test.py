@@ -29,7 +29,8 @@ import unittest
 import cgi_harness as cgi
 import emulator
 import fastcgi_client as fcgi
-from same_answers_test import REQUESTS
+from request_tables import REQUESTS, URLENCODED
+from support import test_main
 
 DRIVER = None
 WINDOWS_PROGRAM = None
@@ -57,7 +58,6 @@ MANAGEMENT = (fcgi.record(fcgi.GET_VALUES, 0, fcgi.pairs(
     [("FCGI_MAX_CONNS", ""), ("FCGI_MAX_REQS", ""), ("FCGI_MPXS_CONNS", "")])) +
     fcgi.record(99, 0, b"\0" * 8))
 
-URLENCODED = {"CONTENT_TYPE": "application/x-www-form-urlencoded"}
 BIG_BODY = b"gif=5&filler=" + b"x" * (100 * 1024)
 
 
@@ -336,10 +336,10 @@ class PeerAddresses(unittest.TestCase):
                     self.assertTrue(said[0].startswith(b"glyphor2.exe: FCGI_WEB_SERVER_ADDRS "))
                     self.assertIn(b"named pipe", said[0])
 
-if __name__ == "__main__":
-    DRIVER = os.path.abspath(sys.argv.pop(1))
-    WINDOWS_PROGRAM = os.path.abspath(sys.argv.pop(1))
-    NATIVE_PROGRAM = os.path.abspath(sys.argv.pop(1))
+def ready():
     if not emulator.EMULATOR:
         sys.exit("GLYPHOR_EMULATOR must name the command that runs the Windows programs")
-    unittest.main(verbosity=2)
+
+
+if __name__ == "__main__":
+    test_main("DRIVER", "WINDOWS_PROGRAM", "NATIVE_PROGRAM", ready=ready)

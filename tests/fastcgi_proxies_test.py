@@ -7,79 +7,26 @@ same request, a picture's Content-Length included.
 
 Usage: fastcgi_proxies_test.py PROGRAM HAPROXY_TEMPLATE CADDY_TEMPLATE [CLASS...]"""
 import concurrent.futures
-import contextlib
 import http.client
 import os
 import pwd
-import sys
 import threading
 import unittest
 
 import cgi_harness as cgi
 import web_server
-from apache_test import CATALOGUE, cgi_php_export
-from fastcgi_servers_test import eventually, open_connections
+from catalogue import NUMBERS
+from http_answers import FORM, TARGETS, as_seen, cgi_answer
+from processes import open_connections
+from support import test_main, wait_until
 
 HAPROXY_TEMPLATE = CADDY_TEMPLATE = None
-FORM = "application/x-www-form-urlencoded"
 
-# (target below the served directory, POST body or None): the page (also
-# through the directory itself), pictures in and out of the catalogue, error
-# pages from the query string and from a body, form pairs in a body, and a
-# body of 150 KB that reaches the program in several records.
-REQUESTS = [
-    ("", None),
-    ("glyphor2.exe", None),
-    ("?gif=30", None),
-    ("glyphor2.exe?gif=0", None),
-    ("glyphor2.exe?gif=30", None),
-    ("glyphor2.exe?gif=89", None),
-    ("glyphor2.exe?gif=999", None),
-    ("glyphor2.exe?x=1", None),
-    ("glyphor2.exe?gif=%G1", None),
-    ("glyphor2.exe", b"gif=57"),
-    ("glyphor2.exe", b"x=1&gif=%38%39&y=a+b&z"),
-    ("glyphor2.exe", b"x=" + b"a" * 150_000 + b"&gif=7"),
-    ("glyphor2.exe", b"gif=%G1"),
-    ("", b"gif=%G1"),
-]
 # One client connection: pictures, the page, a POST and an error page.
 ON_ONE_CONNECTION = [("glyphor2.exe?gif=30", None), ("glyphor2.exe?gif=89", None), ("", None),
                      ("glyphor2.exe", b"gif=57"), ("glyphor2.exe?gif=%G1", None),
                      ("glyphor2.exe?gif=999", None), ("?gif=0", None)]
 SAMPLE = [0, 30, 89, 144, 326]
-REFERENCE = {}
-
-
-def cgi_answer(script_name, target, body=None):
-    """What the CGI program answers a request for `target` (its query string)
-    with `body` (then a POST) under SCRIPT_NAME `script_name`, as an HTTP
-    answer: (status, Content-Type, Content-Length or None, None, body). (The
-    None stands for a Status header, which must not reach the client.)"""
-    key = script_name, target, body
-    if key not in REFERENCE:
-        env = {"SCRIPT_NAME": script_name}
-        if body is not None:
-            env["CONTENT_TYPE"] = FORM
-        out, _ = cgi.run(query=target.partition("?")[2], method="GET" if body is None else "POST",
-                         body=body or b"", env=env)
-        head, content = cgi.split_icon_answer(out)
-        fields = {}
-        for line in head.split(cgi.CRLF):
-            name, colon, value = line.partition(b":")
-            if colon:
-                fields[name.strip().lower()] = value.strip().decode()
-        REFERENCE[key] = (int(fields.get(b"status", "200").split()[0]), fields[b"content-type"],
-                          fields.get(b"content-length"), None, content)
-    return REFERENCE[key]
-
-
-def as_seen(status, headers, content, expected):
-    """An HTTP answer in the form of cgi_answer's, to compare with `expected`:
-    a Content-Length only where the program sent one (elsewhere the server
-    chooses its framing)."""
-    length = headers["Content-Length"] if expected[2] is not None else None
-    return status, headers["Content-Type"], length, headers["Status"], content
 
 
 def big_post(n):
@@ -87,31 +34,20 @@ def big_post(n):
     return b"x=" + b"b" * 100_000 + b"&gif=%d" % n
 
 
-class ProxiedAnswers:
+class ProxiedAnswers(web_server.ServedPerClass):
     """What every set-up must show. A subclass starts its server and the
     program in start(stack), setting cls.server, cls.root (the served
-    directory) and cls.program (the program's process); BASE is where the
-    server serves that directory, STATIC whether it serves the exported files
-    too, CLIENTS how many clients post at once, and KEPT how many connections
-    the program holds after them: exactly 0, at least the number given, or
-    None for no check."""
+    directory) and cls.program (the program's process, which must end
+    cleanly on SIGTERM after the server stopped); BASE is where the server
+    serves that directory, STATIC whether it serves the exported files too,
+    CLIENTS how many clients post at once, and KEPT how many connections the
+    program holds after them: exactly 0, at least the number given, or None
+    for no check."""
 
     BASE = "/"
     STATIC = True
     CLIENTS = 16
     KEPT = None
-
-    @classmethod
-    def setUpClass(cls):
-        with contextlib.ExitStack() as stack:
-            cls.start(stack)
-            cls.serving = stack.pop_all()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.serving.close()
-        # SIGTERM after the server stopped: the program ends cleanly.
-        assert cls.program.returncode == 0, cls.program.returncode
 
     def expected(self, target, body=None):
         return cgi_answer(self.BASE + "glyphor2.exe", target, body)
@@ -122,7 +58,7 @@ class ProxiedAnswers:
         return as_seen(status, headers, content, expected), expected
 
     def test_answers_equal_cgi_mode(self):
-        for target, body in REQUESTS:
+        for target, body in TARGETS:
             with self.subTest(target=target, body=body and body[:20]):
                 seen, expected = self.served(target, body)
                 self.assertEqual(seen, expected)
@@ -133,8 +69,8 @@ class ProxiedAnswers:
         # account the program runs as.
         self.assertEqual(self.served("glyphor2.exe?gif=STORE")[0], page)
         stored = sorted(f for f in os.listdir(self.root) if f.endswith(".gif"))
-        self.assertEqual(stored, sorted("glyphor%d.gif" % n for n in CATALOGUE))
-        for n in CATALOGUE:
+        self.assertEqual(stored, sorted("glyphor%d.gif" % n for n in NUMBERS))
+        for n in NUMBERS:
             with open(os.path.join(self.root, "glyphor%d.gif" % n), "rb") as f:
                 self.assertEqual(f.read(), self.expected("glyphor2.exe?gif=%d" % n)[4], n)
         if web_server.AS_ROOT:
@@ -149,30 +85,21 @@ class ProxiedAnswers:
         # PHP: the script that the CGI program writes.
         self.assertEqual(self.served("glyphor2.exe?gif=PHP")[0], page)
         with open(os.path.join(self.root, "glyphor.php"), "rb") as f:
-            self.assertEqual(f.read(), cgi_php_export())
+            self.assertEqual(f.read(), cgi.php_export())
 
     def test_one_client_connection_carries_several_requests(self):
-        connection = http.client.HTTPConnection("127.0.0.1", self.server.port, timeout=20)
-        try:
-            local = None
-            for target, body in ON_ONE_CONNECTION:
-                with self.subTest(target=target, body=body):
-                    connection.request("GET" if body is None else "POST", self.BASE + target,
-                                       body, {"Content-Type": FORM} if body else {})
-                    response = connection.getresponse()
-                    expected = self.expected(target, body)
-                    seen = as_seen(response.status, response.headers, response.read(), expected)
-                    self.assertEqual(seen, expected)
-                    self.assertFalse(response.will_close)
-                    local = local or connection.sock.getsockname()
-                    self.assertEqual(connection.sock.getsockname(), local)
-        finally:
-            connection.close()
+        answers = self.on_one_connection(
+            [("GET" if body is None else "POST", self.BASE + target, body,
+              {"Content-Type": FORM} if body else {}) for target, body in ON_ONE_CONNECTION])
+        for (target, body), answer in zip(ON_ONE_CONNECTION, answers):
+            with self.subTest(target=target, body=body):
+                expected = self.expected(target, body)
+                self.assertEqual(as_seen(*answer, expected), expected)
 
     def test_parallel_posts_all_answered(self):
         # CLIENTS clients at once, each posting 100 KB twice on its connection,
         # each body asking for a picture of its own.
-        numbers = [[CATALOGUE[(2 * i + k) * 5 % len(CATALOGUE)] for k in range(2)]
+        numbers = [[NUMBERS[(2 * i + k) * 5 % len(NUMBERS)] for k in range(2)]
                    for i in range(self.CLIENTS)]
         for n in sum(numbers, []):
             self.expected("glyphor2.exe", big_post(n))
@@ -201,7 +128,7 @@ class ProxiedAnswers:
                     self.assertEqual(seen, expected, n)
         held = open_connections(self.program.pid)
         if self.KEPT == 0:
-            self.assertTrue(eventually(lambda: open_connections(self.program.pid) == 0), held)
+            self.assertTrue(wait_until(lambda: open_connections(self.program.pid) == 0, 5), held)
         elif self.KEPT:
             self.assertGreaterEqual(held, self.KEPT)
 
@@ -278,6 +205,4 @@ class ThroughCaddy(ProxiedAnswers, unittest.TestCase):
 
 
 if __name__ == "__main__":
-    cgi.PROGRAM = os.path.abspath(sys.argv.pop(1))
-    HAPROXY_TEMPLATE, CADDY_TEMPLATE = (os.path.abspath(sys.argv.pop(1)) for _ in range(2))
-    unittest.main(verbosity=2)
+    test_main("PROGRAM", "HAPROXY_TEMPLATE", "CADDY_TEMPLATE")

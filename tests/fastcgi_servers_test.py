@@ -6,15 +6,13 @@ equal what lighttpd gives with the program as CGI.
 Usage: fastcgi_servers_test.py PROGRAM LIGHTTPD_CGI_TEMPLATE
        LIGHTTPD_FASTCGI_TEMPLATE NGINX_TEMPLATE"""
 import concurrent.futures
-import contextlib
-import http.client
 import os
-import sys
-import time
 import unittest
 
 import cgi_harness as cgi
 import web_server
+from processes import open_connections
+from support import test_main, wait_until
 
 CGI_TEMPLATE = LIGHTTPD_TEMPLATE = NGINX_TEMPLATE = None
 
@@ -55,43 +53,13 @@ def setUpModule():
             REFERENCE[path, body] = answer(server, path, body)
 
 
-def open_connections(pid):
-    """How many connections the process holds open (sockets other than its
-    standard input, the listening one)."""
-    fd_dir = "/proc/%d/fd" % pid
-    count = 0
-    for fd in os.listdir(fd_dir):
-        with contextlib.suppress(FileNotFoundError):
-            if fd != "0" and os.readlink(os.path.join(fd_dir, fd)).startswith("socket:"):
-                count += 1
-    return count
-
-
-def eventually(condition, timeout=5):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.02)
-    return True
-
-
-class ServedAnswers:
-    """What every set-up must show. A subclass starts its server in start()
-    and says in KEPT how many connections the program holds after a burst of
-    concurrent requests: exactly 0, or at least the given number."""
+class ServedAnswers(web_server.ServedPerClass):
+    """What every set-up must show. A subclass starts its server in
+    start(stack) and says in KEPT how many connections the program holds
+    after a burst of concurrent requests: exactly 0, or at least the given
+    number."""
 
     KEPT = None
-
-    @classmethod
-    def setUpClass(cls):
-        with contextlib.ExitStack() as stack:
-            cls.start(stack)
-            cls.serving = stack.pop_all()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.serving.close()
 
     def test_answers_equal_cgi_mode(self):
         for path, body in REQUESTS:
@@ -116,22 +84,11 @@ class ServedAnswers:
                 self.assertEqual(php, REFERENCE[picture(n), None])
 
     def test_client_connection_stays_open_across_pictures(self):
-        connection = http.client.HTTPConnection("127.0.0.1", self.server.port, timeout=20)
-        try:
-            local = None
-            for n in PICTURES:
-                with self.subTest(n=n):
-                    connection.request("GET", picture(n))
-                    response = connection.getresponse()
-                    body = response.read()
-                    self.assertEqual((response.status, response.getheader("Content-Type"), body),
-                                     REFERENCE[picture(n), None])
-                    self.assertFalse(response.will_close)
-                    # The same HTTP connection each time.
-                    local = local or connection.sock.getsockname()
-                    self.assertEqual(connection.sock.getsockname(), local)
-        finally:
-            connection.close()
+        answers = self.on_one_connection([("GET", picture(n), None, {}) for n in PICTURES])
+        for n, (status, headers, body) in zip(PICTURES, answers):
+            with self.subTest(n=n):
+                self.assertEqual((status, headers["Content-Type"], body),
+                                 REFERENCE[picture(n), None])
 
     def test_concurrent_requests_all_complete(self):
         # 200 requests from 16 clients at once; a stalled one times out.
@@ -147,8 +104,8 @@ class ServedAnswers:
         held = [open_connections(pid) for pid in self.program_pids()]
         if self.KEPT == 0:
             # Nothing asked to keep them: each went after its answer.
-            self.assertTrue(eventually(lambda: sum(
-                open_connections(pid) for pid in self.program_pids()) == 0), held)
+            self.assertTrue(wait_until(lambda: sum(
+                open_connections(pid) for pid in self.program_pids()) == 0, 5), held)
         else:
             # More kept connections than processes, and none stalled.
             self.assertGreaterEqual(sum(held), self.KEPT)
@@ -176,7 +133,8 @@ class ThroughLighttpd(ServedAnswers, unittest.TestCase):
 
 
 class NginxSetUp:
-    """nginx (two workers) and one program process started by spawn-fcgi."""
+    """nginx (two workers) and one program process started by spawn-fcgi,
+    which must stop cleanly on the SIGTERM of spawn_fcgi's end."""
 
     NGINX_VALUES = {}
 
@@ -184,12 +142,6 @@ class NginxSetUp:
     def start(cls, stack):
         cls.server, cls.root, cls.program = stack.enter_context(
             web_server.serve_program_nginx(cgi.PROGRAM, NGINX_TEMPLATE, cls.NGINX_VALUES))
-
-    @classmethod
-    def tearDownClass(cls):
-        super().tearDownClass()
-        # SIGTERM from spawn_fcgi's end: the program stops cleanly.
-        assert cls.program.returncode == 0, cls.program.returncode
 
     def program_pids(self):
         return [self.program.pid]
@@ -206,7 +158,4 @@ class ThroughNginx(NginxSetUp, ServedAnswers, unittest.TestCase):
 
 
 if __name__ == "__main__":
-    cgi.PROGRAM = os.path.abspath(sys.argv.pop(1))
-    CGI_TEMPLATE, LIGHTTPD_TEMPLATE, NGINX_TEMPLATE = (
-        os.path.abspath(sys.argv.pop(1)) for _ in range(3))
-    unittest.main(verbosity=2)
+    test_main("PROGRAM", "CGI_TEMPLATE", "LIGHTTPD_TEMPLATE", "NGINX_TEMPLATE")

@@ -13,7 +13,6 @@ import re
 import signal
 import socket
 import subprocess
-import sys
 import tempfile
 import threading
 import time
@@ -21,7 +20,11 @@ import unittest
 
 import cgi_harness as cgi
 import fastcgi_client as fcgi
-import fastcgi_process_test as single
+from processes import (alive, children, client_ports, open_descriptors, pause, process_ticks,
+                       resident_bytes, waiting, workers_of)
+from responder_case import (EXPECTED, STOP_SIGNALS, ResidentMemory, Served,
+                            assert_answered_then_closed, load_expected)
+from support import test_main, wait_until
 from web_server import doc_block
 
 PROGRAM = None
@@ -32,84 +35,11 @@ BAD_VALUE_LINE = (b"glyphor2.exe: GLYPHOR_PROCESSES is neither a number from 1 t
 
 
 def setUpModule():
-    single.setUpModule()
-
-
-def children(pid):
-    """The processes whose parent is `pid`, that have not ended."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry) as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        if int(fields[1]) == pid and fields[0] not in ("Z", "X"):
-            found.append(int(entry))
-    return sorted(found)
-
-
-def alive(pid):
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
-    except OSError:
-        return False
-
-
-def pause(pid):
-    """Stops the process, and returns once it has stopped (a signal takes
-    effect when the process next runs)."""
-    os.kill(pid, signal.SIGSTOP)
-
-    def stopped():
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] == "T"
-
-    assert fcgi.wait_until(stopped)
-
-
-def client_ports(pid):
-    """The peers' ports of the TCP connections that process `pid` holds."""
-    inodes = set()
-    for fd in os.listdir("/proc/%d/fd" % pid):
-        try:
-            target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
-        except OSError:
-            continue
-        if target.startswith("socket:["):
-            inodes.add(target[8:-1])
-    ports = set()
-    with open("/proc/net/tcp") as f:
-        for line in f.readlines()[1:]:
-            fields = line.split()
-            if fields[9] in inodes and fields[2] != "00000000:0000":
-                ports.add(int(fields[2].split(":")[1], 16))
-    return ports
-
-
-def waiting(pid):
-    """Whether the process sleeps in its wait for connections."""
-    try:
-        with open("/proc/%d/wchan" % pid) as f:
-            return "epoll" in f.read()
-    except OSError:
-        return False
-
-
-def workers_of(responder, count):
-    """The workers, once `count` of them run and each waits for connections
-    (a worker that is still starting takes none, which a slow build shows)."""
-    pid = responder.process.pid
-    assert fcgi.wait_until(lambda: len(children(pid)) == count), children(pid)
-    assert fcgi.wait_until(lambda: all(waiting(w) for w in children(pid))), children(pid)
-    return children(pid)
+    load_expected()
 
 
 def assert_picture(test, reply):
-    test.assertEqual(reply.stdout, single.EXPECTED["picture"])
+    test.assertEqual(reply.stdout, EXPECTED["picture"])
     test.assertEqual((reply.app_status, reply.protocol_status), (0, fcgi.REQUEST_COMPLETE))
 
 
@@ -163,11 +93,11 @@ class Workers(unittest.TestCase):
     def test_supervisor_serves_nothing(self):
         # It holds standard input, output and error, and no connection; its
         # processor time stays put while the workers answer.
-        before = single.process_ticks(self.supervisor)
+        before = process_ticks(self.supervisor)
         for _ in range(2000):
             assert_picture(self, self.responder.request(**PICTURE))
-        self.assertEqual(single.open_descriptors(self.supervisor), 3)
-        self.assertLessEqual(single.process_ticks(self.supervisor) - before, 2)
+        self.assertEqual(open_descriptors(self.supervisor), 3)
+        self.assertLessEqual(process_ticks(self.supervisor) - before, 2)
 
     def test_a_stopped_worker_leaves_connections_to_the_others(self):
         # A worker that cannot run (as one stuck in a long request) takes no
@@ -189,7 +119,7 @@ class Workers(unittest.TestCase):
         socks = []
         try:
             for _ in range(30):
-                self.assertTrue(fcgi.wait_until(
+                self.assertTrue(wait_until(
                     lambda: all(waiting(w) for w in self.workers)))
                 socks.append(self.responder.connect())
                 assert_picture(self, self.responder.request(sock=socks[-1], **PICTURE))
@@ -204,7 +134,7 @@ class Workers(unittest.TestCase):
     def test_supervisor_gone_ends_the_workers(self):
         os.kill(self.supervisor, signal.SIGKILL)
         self.responder.process.wait()
-        self.assertTrue(fcgi.wait_until(lambda: not any(alive(pid) for pid in self.workers)))
+        self.assertTrue(wait_until(lambda: not any(alive(pid) for pid in self.workers)))
 
     def test_worker_ended_is_replaced(self):
         # (how it is ended, the words the supervisor's line ends with).
@@ -216,7 +146,7 @@ class Workers(unittest.TestCase):
             with self.subTest(signal.Signals(number).name):
                 workers = workers_of(self.responder, self.COUNT)
                 os.kill(workers[1], number)
-                self.assertTrue(fcgi.wait_until(
+                self.assertTrue(wait_until(
                     lambda: len(children(self.supervisor)) == self.COUNT and
                     workers[1] not in children(self.supervisor), timeout=1),
                     "no new worker within a second")
@@ -266,7 +196,7 @@ class Workers(unittest.TestCase):
             while not stop.is_set():
                 try:
                     reply = self.responder.request(sock=sock, **PICTURE)
-                    ok = reply.stdout == single.EXPECTED["picture"] and reply.app_status == 0
+                    ok = reply.stdout == EXPECTED["picture"] and reply.app_status == 0
                 except OSError:
                     ok = False
                 if ok:
@@ -285,7 +215,7 @@ class Workers(unittest.TestCase):
         try:
             time.sleep(0.5)
             os.kill(victim, signal.SIGKILL)
-            self.assertTrue(fcgi.wait_until(
+            self.assertTrue(wait_until(
                 lambda: len(children(self.supervisor)) == self.COUNT and
                 victim not in children(self.supervisor), timeout=1),
                 "no new worker within a second")
@@ -313,8 +243,8 @@ class Stopping(unittest.TestCase):
         # go out when the stop comes (over a Unix socket, whose buffers hold
         # far less than the answers): every answer begun goes out whole,
         # then the supervisor exits with status 0 and no worker is left.
-        page = single.EXPECTED["page"]
-        for number in single.Stopping.SIGNALS:
+        page = EXPECTED["page"]
+        for number in STOP_SIGNALS:
             with self.subTest(signal.Signals(number).name), \
                     fcgi.Responder(PROGRAM, unix=True, env={"GLYPHOR_PROCESSES": "2"}) \
                     as responder:
@@ -336,20 +266,12 @@ class Stopping(unittest.TestCase):
                 responder.process.send_signal(number)
                 for sock in socks:
                     with sock:
-                        reader = fcgi.RecordReader(sock)
-                        records = reader.records()
-                        self.assertTrue(reader.closed)
-                        self.assertEqual(reader.data, b"", "a record cut short")
-                        ends = [rid for type_, rid, _ in records if type_ == fcgi.END_REQUEST]
-                        self.assertGreater(len(ends), 0)
-                        self.assertEqual(ends, list(range(1, len(ends) + 1)))
-                        for rid in ends:
-                            self.assertEqual(fcgi.reply_of(records, rid).stdout, page)
+                        assert_answered_then_closed(self, sock, page)
                 self.assertEqual(responder.process.wait(10), 0)
                 self.assertFalse(any(alive(pid) for pid in workers))
 
     def test_idle_group_exits_at_once(self):
-        for number in single.Stopping.SIGNALS:
+        for number in STOP_SIGNALS:
             with self.subTest(signal.Signals(number).name), \
                     fcgi.Responder(PROGRAM, env={"GLYPHOR_PROCESSES": "4"}) as responder:
                 kept = responder.connect()
@@ -362,7 +284,7 @@ class Stopping(unittest.TestCase):
                 self.assertEqual(responder.errors, b"")
 
 
-class GroupMemory(single.Memory):
+class GroupMemory(ResidentMemory, Served):
     """The resident memory of the supervisor and its workers together stays
     flat over 100,000 requests."""
 
@@ -370,7 +292,7 @@ class GroupMemory(single.Memory):
         return dict(super().responder_environment() or {}, GLYPHOR_PROCESSES="2")
 
     def resident(self):
-        return sum(single.resident_bytes(pid) for pid in [self.pid] + children(self.pid))
+        return sum(resident_bytes(pid) for pid in [self.pid] + children(self.pid))
 
 
 def unit_blocks():
@@ -456,7 +378,7 @@ class SocketActivation(unittest.TestCase):
         for _ in range(20):
             assert_picture(self, self.request(path))
         allowed = len(os.sched_getaffinity(0))
-        self.assertTrue(fcgi.wait_until(
+        self.assertTrue(wait_until(
             lambda: len(children(process.pid)) == (allowed if allowed > 1 else 0)))
         process.send_signal(signal.SIGTERM)
         self.assertEqual(process.wait(10), 0)
@@ -488,7 +410,7 @@ class SocketActivation(unittest.TestCase):
                     # With --accept, systemd-socket-activate stays, and the
                     # program is its child.
                     if "--accept" in options:
-                        self.assertTrue(fcgi.wait_until(lambda: not children(process.pid)))
+                        self.assertTrue(wait_until(lambda: not children(process.pid)))
                         process.terminate()
                     out = process.communicate(timeout=10)[0]
                 self.assertTrue(out.startswith(b"Status: 200 OK\r\n"), out[:100])
@@ -517,5 +439,4 @@ class SocketActivation(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    PROGRAM = single.PROGRAM = cgi.PROGRAM = os.path.abspath(sys.argv.pop(1))
-    unittest.main(verbosity=2)
+    test_main("PROGRAM")

@@ -18,12 +18,13 @@ import os
 import signal
 import socket
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
 
 import web_server
+from support import test_main, wait_until
+from web_server import indented
 
 PROGRAM = HAPROXY_TEMPLATE = NGINX_TEMPLATE = None
 DOCS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "docs")
@@ -41,10 +42,6 @@ NGINX_FAIL_TIMEOUT = 2.0
 def run(*command, check=True):
     return subprocess.run(command, check=check, stdin=subprocess.DEVNULL,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-
-
-def indented(text, spaces):
-    return "\n".join(" " * spaces + line if line else line for line in text.split("\n"))
 
 
 class Fleet(unittest.TestCase):
@@ -157,7 +154,7 @@ class Fleet(unittest.TestCase):
             self.assertLess(time.monotonic(), deadline, "the balancers did not start")
             time.sleep(0.05)
         # Every host up in HAProxy's eyes before the loop starts.
-        self.assertTrue(self.wait_for(lambda: all(
+        self.assertTrue(wait_until(lambda: all(
             s["status"] == "UP" for s in self.haproxy_servers().values())))
 
     def haproxy_servers(self):
@@ -180,15 +177,6 @@ class Fleet(unittest.TestCase):
                 servers[row["svname"]] = {"status": row["status"].split()[0],
                                           "sessions": int(row["stot"] or 0)}
         return servers
-
-    @staticmethod
-    def wait_for(condition, timeout=10):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if condition():
-                return True
-            time.sleep(0.05)
-        return False
 
     def test_fleet(self):
         stop_file = os.path.join(self.scratch, "stop")
@@ -292,6 +280,4 @@ def picture():
 
 
 if __name__ == "__main__":
-    PROGRAM, HAPROXY_TEMPLATE, NGINX_TEMPLATE = (os.path.abspath(a) for a in sys.argv[1:4])
-    del sys.argv[1:4]
-    unittest.main(verbosity=2)
+    test_main("PROGRAM", "HAPROXY_TEMPLATE", "NGINX_TEMPLATE")

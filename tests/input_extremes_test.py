@@ -4,7 +4,6 @@ Each request runs under GNU time, which reports the program's peak resident
 memory. (A child forked by this Python process would count the parent's
 memory from before the exec in its peak.)
 """
-import os
 import subprocess
 import sys
 import tempfile
@@ -12,6 +11,7 @@ import time
 import unittest
 
 import cgi_harness as cgi
+from support import test_main
 
 URLENCODED = "application/x-www-form-urlencoded"
 MiB = 1024 * 1024
@@ -145,5 +145,4 @@ class InputExtremes(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    cgi.PROGRAM = os.path.abspath(sys.argv.pop(1))
-    unittest.main(verbosity=2)
+    test_main("PROGRAM")

@@ -32,10 +32,12 @@ import time
 import unittest
 
 import cgi_harness as cgi
-from fastcgi_proxies_test import REQUESTS, as_seen, cgi_answer
-from settings_test import EXPORTS_OFF
-from web_server import (Server, copy_stock_tree, doc_block, free_port, port_open,
-                        programs_running, rewrite, rewrite_file, running)
+from cgi_harness import EXPORTS_OFF
+from http_answers import TARGETS, as_seen, cgi_answer
+from processes import programs_running
+from support import test_main
+from web_server import (PROXY_MODULES, Server, apache_template, copy_stock_tree, doc_block,
+                        free_port, port_open, rewrite, rewrite_file, running)
 
 SOURCE = None
 PACKAGE = "glyphor"
@@ -206,30 +208,8 @@ http {
 }
 """
 
-APACHE_LIB = "/usr/lib/apache2/modules"
-APACHE_CONF = """\
-ServerRoot "@SCRATCH@"
-ServerName 127.0.0.1
-Listen 127.0.0.1:@PORT@
-PidFile "@SCRATCH@/run/httpd.pid"
-DefaultRuntimeDir "@SCRATCH@/run"
-Mutex file:@SCRATCH@/run default
-ErrorLog "@SCRATCH@/apache-error.log"
-LogLevel warn
-User www-data
-Group www-data
-LoadModule mpm_event_module @LIB@/mod_mpm_event.so
-LoadModule authz_core_module @LIB@/mod_authz_core.so
-LoadModule mime_module @LIB@/mod_mime.so
-LoadModule dir_module @LIB@/mod_dir.so
-LoadModule alias_module @LIB@/mod_alias.so
-LoadModule env_module @LIB@/mod_env.so
-LoadModule proxy_module @LIB@/mod_proxy.so
-LoadModule proxy_fcgi_module @LIB@/mod_proxy_fcgi.so
-TypesConfig /etc/mime.types
-DocumentRoot "@SCRATCH@/htdocs"
-Include /etc/apache2/conf-available/glyphor.conf
-""".replace("@LIB@", APACHE_LIB)
+APACHE_CONF = apache_template(PROXY_MODULES, "Include /etc/apache2/conf-available/glyphor.conf",
+                              user=WORKER_USER, error_log="apache-error.log")
 
 LIGHTTPD_CONF = """\
 server.document-root = "@SCRATCH@/htdocs"
@@ -480,7 +460,7 @@ class DebianPackage(unittest.TestCase):
             for name, (config, command, passed) in SERVERS.items():
                 with self.subTest(server=name), \
                         WebServer(name, config, command, scratch) as server:
-                    for target, body in REQUESTS:
+                    for target, body in TARGETS:
                         with self.subTest(target=target, body=body and body[:20]):
                             expected = cgi_answer(SCRIPT_NAME, passed(target), body)
                             status, headers, content = server.get(BASE + target, body)
@@ -627,7 +607,10 @@ class DebianPackage(unittest.TestCase):
         self.assertEqual(sorted(named_like_the_package() - self.before), [])
 
 
-if __name__ == "__main__":
-    SOURCE = os.path.abspath(sys.argv.pop(1))
+def ready():
+    # The answers to compare with are the installed program's.
     cgi.PROGRAM = PROGRAM
-    unittest.main(verbosity=2)
+
+
+if __name__ == "__main__":
+    test_main("SOURCE", ready=ready)

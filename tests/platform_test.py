@@ -10,14 +10,15 @@ import errno
 import os
 import shutil
 import subprocess
-import sys
 import tempfile
 import unittest
 
 import emulator
 from emulator import EMULATOR, passed_environment, windows_path
+from support import test_main
 
 PROBE = None
+WINDOWS = None  # whether the probe is a Windows program; set before the tests
 
 
 def is_windows_program(path):
@@ -177,7 +178,10 @@ class Version(unittest.TestCase):
         self.assertEqual(out, "\n".join([notice] + version.split(".") + [""]).encode("latin-1"))
 
 
-if __name__ == "__main__":
-    PROBE = os.path.abspath(sys.argv.pop(1))
+def ready():
+    global WINDOWS
     WINDOWS = is_windows_program(PROBE)
-    unittest.main(verbosity=2)
+
+
+if __name__ == "__main__":
+    test_main("PROBE", ready=ready)

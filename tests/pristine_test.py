@@ -16,7 +16,6 @@ import http.client
 import os
 import re
 import shutil
-import socket
 import subprocess
 import sys
 import threading
@@ -25,19 +24,16 @@ import unittest
 
 import cgi_harness as cgi
 import debian_system
-from fastcgi_proxies_test import cgi_answer
+from catalogue import NUMBERS
+from cgi_harness import ERROR_LINE, ERROR_QUERY, EXPORTS_OFF
+from http_answers import cgi_answer
+from support import test_main
 from web_server import doc_block
 
 SOURCE = None
 PACKAGES = None
 PICTURE = 30
-ERROR_QUERY = "gif=1e10"
-ERROR_LINE = "glyphor2.exe: error 6 (Overflow) for GET ?gif=1e10"
-EXPORTS_OFF = b"Exports are turned off on this server. Error Number =  70"
 CLONE = "/root/glyphor"
-# Every catalogue number, for the checks that go through all pictures.
-CATALOGUE = [n for first, last in ((0, 8), (30, 59), (80, 93), (100, 144), (200, 208),
-                                   (300, 326)) for n in range(first, last + 1)]
 
 
 def page(name):
@@ -107,7 +103,7 @@ class Load:
         deadline = time.monotonic() + self.limit
         n = index
         while not self.stopping.is_set() and time.monotonic() < deadline:
-            number = CATALOGUE[n % len(CATALOGUE)]
+            number = NUMBERS[n % len(NUMBERS)]
             n += len(self.threads)
             try:
                 connection = connection or http.client.HTTPConnection("127.0.0.1", 80, timeout=30)
@@ -416,7 +412,7 @@ class Recipe(Scenario):
         if self.LOG:
             self.assert_logged(self.read_log, self.LOG_TIMES)
         if self.EVERY_PICTURE_HAS_ITS_LENGTH:
-            for number in CATALOGUE:
+            for number in NUMBERS:
                 status, headers, body = get(self.BASE + "glyphor2.exe?gif=%d" % number)
                 self.assertEqual((status, headers.get("Content-Length")),
                                  (200, str(len(body))), number)
@@ -584,13 +580,17 @@ def prepare():
         version, following, time.monotonic() - started))
 
 
-if __name__ == "__main__":
-    SOURCE, cgi.PROGRAM, PACKAGES = (os.path.abspath(a) for a in sys.argv[1:4])
+def ready():
+    """Skips every scenario where no system can boot; --prepare alone makes
+    the base system and the packages instead of running tests."""
     reason = debian_system.available()
     if reason:
         print("skipped: " + reason)
         sys.exit(77)
-    if sys.argv[4:] == ["--prepare"]:
+    if sys.argv[1:] == ["--prepare"]:
         prepare()
-    else:
-        unittest.main(argv=sys.argv[:1] + sys.argv[4:])
+        sys.exit(0)
+
+
+if __name__ == "__main__":
+    test_main("SOURCE", "PROGRAM", "PACKAGES", ready=ready)

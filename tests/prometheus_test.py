@@ -13,8 +13,6 @@ import os
 import shutil
 import signal
 import subprocess
-import sys
-import tempfile
 import threading
 import time
 import unittest
@@ -22,7 +20,9 @@ import urllib.parse
 import urllib.request
 
 import web_server
-from fastcgi_workers_test import children, client_ports
+from processes import children, client_ports
+from support import test_main
+from web_server import indented
 
 PROGRAM = TEMPLATE = None
 DOCS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "docs")
@@ -32,10 +32,6 @@ SETTINGS = {"GLYPHOR_STATUS_PATH": "/glyphor-status", "GLYPHOR_PROCESSES": "2"}
 MIX = [("/glyphor2.exe?gif=30", "picture", None), ("/glyphor2.exe?gif=89", "picture", None),
        ("/glyphor2.exe", "page", None), ("/glyphor2.exe?gif=1e10", "error", "6"),
        ("/glyphor2.exe?gif=%G1", "error", "65001"), ("/glyphor2.exe?gif=STORE", "export", None)]
-
-
-def indented(text, spaces):
-    return "\n".join(" " * spaces + line if line else line for line in text.split("\n"))
 
 
 class Prometheus:
@@ -194,6 +190,4 @@ class ThroughNginx(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    PROGRAM, TEMPLATE = (os.path.abspath(a) for a in sys.argv[1:3])
-    del sys.argv[1:3]
-    unittest.main(verbosity=2)
+    test_main("PROGRAM", "TEMPLATE")

@@ -1,54 +1,15 @@
 """End-to-end: the answers to gif values, and the catalogue page, byte for byte."""
-import os
-import sys
 import unittest
 
+import catalogue
 import cgi_harness as cgi
-from cgi_harness import run, error_page, html_page, split_icon_answer
+from cgi_harness import catalogue_page, error_page, icon_header, run, split_icon_answer
+from request_tables import FIELD_VALUES
+from support import test_main
 
 # Byte counts of a few pictures, from the catalogue.
 BYTE_COUNT = {0: 144, 1: 373, 2: 373, 3: 357, 5: 373, 7: 354, 8: 401, 30: 165, 89: 1079,
               100: 93, 326: 312, 85: 80}
-
-SECTIONS = [(b"Smilies", 0, 8), (b"Text", 300, 326), (b"Windows", 30, 59),
-            (b"Markierungen", 80, 93), (b"Extra 10x10", 100, 144), (b"Sweetie", 200, 208)]
-
-
-# (query string, answer): a number is that icon; "page"; or an error text.
-FIELD_VALUES = [
-    (None, "page"), ("", "page"), ("gif=", "page"), ("gif=&H1E", "page"),
-    ("x=1", "page"), ("gif=+", 0), ("gif=8.5", 8), ("gif=29.5", 30),
-    ("gif=59.5", 0), ("gif=2.5", 2), ("gif=abc", 0), ("gif=3abc", 3),
-    ("gif=1,5", 1), ("gif=-5", 0), ("gif=0", 0), ("gif=999", 0), ("gif=1e2", 100),
-    ("gif=3+0", 30), ("gif=%26H1E", 30), ("gif=2147483647", 0),
-    ("gif=2147483648", cgi.OVERFLOW), ("gif=1e10", cgi.OVERFLOW),
-    ("gif=1e999", cgi.OVERFLOW), ("gif=STORE+", 0), ("gif=5&gif=7", 5),
-    ("gif=&gif=7", 7), ("gif=store&gif=x", 0), ("GIF=3", 3), ("Gif=3", 3),
-    ("gif=326", 326), ("gif=85", 85), ("gif=89", 89), ("gif=%20%2030", 30),
-    ("gif=9", 0), ("gif=327", 0), ("gif=-2147483648", 0), ("gif=PHP%20", 0),
-]
-
-
-def catalogue_page():
-    lines = [b"<table border=0>", b"<tr><td valign=top>"]
-    for i, (heading, first, last) in enumerate(SECTIONS):
-        if i >= 2:
-            lines.append(b"</td><td valign=top>")
-        lines += [b"<h2>" + heading + b"</h2>", b"<table border=1>", b"<tr>",
-                  b"<th width=75>Nr</th>", b"<th width=75>Icon</th>", b"</tr>"]
-        for n in range(first, last + 1):
-            lines += [b"<tr>", b"<td><center>%d</center></td>" % n,
-                      b"<td><center><img src='glyphor2.exe?gif=%d' border=0></center></td>" % n,
-                      b"</tr>"]
-        lines.append(b"</table>")
-    lines += [b"</td></tr>", b"</table>"]
-    return html_page(cgi.CATALOGUE_TITLE, lines)
-
-
-def icon_header(n, length):
-    return (b"Status: 200 OK\r\nContent-Length: %d\r\nContent-type: image/gif\r\n"
-            b"Content-Disposition: filename=glyphor%d.gif\r\nConnection: close\r\n\r\n"
-            % (length, n))
 
 
 class Dispatch(unittest.TestCase):
@@ -71,23 +32,23 @@ class Dispatch(unittest.TestCase):
                     self.assertEqual(head.count(b"\r\n"), 6)
 
     def test_every_number_answers_its_own_picture(self):
-        catalogue = [n for _, first, last in SECTIONS for n in range(first, last + 1)]
-        self.assertEqual(len(catalogue), 134)
+        numbers = catalogue.NUMBERS
+        self.assertEqual(len(numbers), 134)
         bodies = {}
         for n in range(-1, 352):
             out, _ = run(query="gif=%d" % n)
             head, body = split_icon_answer(out)
             bodies[n] = body
-            self.assertEqual(head, icon_header(n if n in catalogue else 0, len(body)), n)
+            self.assertEqual(head, icon_header(n if n in numbers else 0, len(body)), n)
             self.assertEqual(body[:6], b"GIF89a", n)
             trailer = b";" + bytes(9) if n in (88, 89) else b";"
             self.assertTrue(body.endswith(trailer), n)
-        self.assertEqual(sum(len(bodies[n]) for n in catalogue), 26926)
+        self.assertEqual(sum(len(bodies[n]) for n in numbers), 26926)
         for n in bodies:
-            if n not in catalogue:
+            if n not in numbers:
                 self.assertEqual(bodies[n], bodies[0], n)
         # Distinct pictures for distinct numbers.
-        self.assertEqual(len({bodies[n] for n in catalogue}), 134)
+        self.assertEqual(len({bodies[n] for n in numbers}), 134)
 
     def test_post_body_comes_before_the_query(self):
         form = {"CONTENT_TYPE": "application/x-www-form-urlencoded"}
@@ -115,5 +76,4 @@ class CataloguePage(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    cgi.PROGRAM = os.path.abspath(sys.argv.pop(1))
-    unittest.main(verbosity=2)
+    test_main("PROGRAM")

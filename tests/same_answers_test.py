@@ -19,47 +19,13 @@ import tempfile
 import unittest
 
 import cgi_harness as cgi
+from request_tables import BLOCKED_EXPORTS, REQUESTS
+from support import test_main
 
 WINDOWS_PROGRAM = None
 NATIVE_PROGRAM = None
-URLENCODED = {"CONTENT_TYPE": "application/x-www-form-urlencoded"}
+EMULATOR = cgi.EMULATOR
 LIFETIME = {"GLYPHOR_PICTURE_MAX_AGE": "86400"}
-
-# (name, keyword arguments of cgi_harness.run). Add new kinds of answers here.
-REQUESTS = [
-    # The catalogue page, with and without exports before it.
-    ("no query", dict()),
-    ("empty gif value", dict(query="gif=")),
-    ("other field only", dict(query="x=1")),
-    ("store export", dict(query="gif=STORE")),
-    ("php export", dict(query="gif=php")),
-    ("store export in a body", dict(method="POST", body=b"gif=Store", env=URLENCODED)),
-    # Pictures, and numbers outside the catalogue.
-    ("first picture", dict(query="gif=0")),
-    ("a picture", dict(query="gif=30")),
-    ("last picture", dict(query="gif=326")),
-    ("animated picture", dict(query="gif=89")),
-    ("gap in the catalogue", dict(query="gif=9")),
-    ("negative number", dict(query="gif=-1")),
-    ("largest number", dict(query="gif=2147483647")),
-    ("hexadecimal number", dict(query="gif=%26H1E")),
-    ("blanks in the number", dict(query="gif=+3+0")),
-    ("number with a tail", dict(query="gif=30abc")),
-    ("half rounds to even", dict(query="gif=30.5")),
-    ("bytes beyond ASCII", dict(query="gif=%FF%00%A9")),
-    ("body before query", dict(method="POST", body=b"gif=5", query="gif=7", env=URLENCODED)),
-    ("multipart body is not split", dict(method="POST", body=b"gif=5",
-                                         env={"CONTENT_TYPE": "multipart/form-data"})),
-    # Error pages.
-    ("bad escape", dict(query="gif=%G1")),
-    ("number beyond 32 bits", dict(query="gif=2147483648")),
-    ("number beyond a double", dict(query="gif=1e999")),
-    ("CONTENT_LENGTH beyond 32 bits", dict(env={"CONTENT_LENGTH": "2147483648"})),
-    ("negative CONTENT_LENGTH", dict(method="POST", env={"CONTENT_LENGTH": "-1"})),
-    ("bad escape in a body", dict(method="POST", body=b"gif=%4G", env=URLENCODED)),
-    ("no SCRIPT_NAME", dict(query="gif=%", env={"SCRIPT_NAME": None})),
-    ("odd SCRIPT_NAME", dict(query="gif=%", env={"SCRIPT_NAME": "/cgi-bin/a<b>&c d.exe"})),
-]
 
 # With settings in the CGI environment, which a FastCGI request's variables
 # do not reach: each answer's Cache-Control line.
@@ -78,13 +44,8 @@ OVER_A_FILE = [
     ("catalogue page over a file", dict()),
 ]
 
-
-# Exports that fail because a directory stands where a file should go, with
-# the failure's number on Windows (ERROR_ACCESS_DENIED) and natively.
-BLOCKED_EXPORTS = [
-    ("store export", "gif=STORE", "glyphor30.gif"),
-    ("php export", "gif=PHP", "glyphor.php"),
-]
+# The failure's number of an export blocked by a directory, on Windows
+# (ERROR_ACCESS_DENIED) and natively.
 WINDOWS_FAILURE = 5
 NATIVE_FAILURE = errno.EISDIR
 
@@ -140,10 +101,10 @@ class SameAnswers(unittest.TestCase):
                 self.assertEqual(windows[1:], native[1:])
 
 
-if __name__ == "__main__":
-    WINDOWS_PROGRAM = os.path.abspath(sys.argv.pop(1))
-    NATIVE_PROGRAM = os.path.abspath(sys.argv.pop(1))
-    EMULATOR = cgi.EMULATOR
+def ready():
     if not EMULATOR:
         sys.exit("GLYPHOR_EMULATOR must name the command that runs the Windows program")
-    unittest.main(verbosity=2)
+
+
+if __name__ == "__main__":
+    test_main("WINDOWS_PROGRAM", "NATIVE_PROGRAM", ready=ready)

@@ -14,16 +14,15 @@ import json
 import os
 import re
 import signal
-import sys
 import threading
 import time
 import unittest
 
 import cgi_harness as cgi
 import fastcgi_client as fcgi
-import request_test
-from fastcgi_answers_test import over_fastcgi
-from fastcgi_workers_test import alive, children, client_ports, workers_of
+from cgi_harness import over_fastcgi
+from processes import alive, children, client_ports, workers_of
+from support import test_main, wait_until
 
 PROGRAM = None
 PING, STATUS = "/glyphor-ping", "/glyphor-status"
@@ -46,7 +45,7 @@ def expected_answer(query, script_name):
         return out
     if query == "gif=1e10":
         return cgi.error_page(cgi.OVERFLOW, script_name=script_name.encode())
-    return request_test.catalogue_page()
+    return cgi.catalogue_page()
 
 
 def status(responder, form=None, sock=None):
@@ -296,7 +295,7 @@ class Counts(unittest.TestCase):
         workers = workers_of(self.responder, 2)
         socks = []
         for _ in range(6):
-            self.assertTrue(fcgi.wait_until(lambda: all(
+            self.assertTrue(wait_until(lambda: all(
                 open("/proc/%d/wchan" % w).read().find("epoll") >= 0 for w in workers)))
             socks.append(self.responder.connect())
             self.send(socks[-1], dict(query="gif=30"), "picture")
@@ -314,8 +313,8 @@ class Counts(unittest.TestCase):
         # counted as a restart.
         victim = workers[0]
         os.kill(victim, signal.SIGKILL)
-        self.assertTrue(fcgi.wait_until(lambda: len(children(self.responder.process.pid)) == 2
-                                        and victim not in children(self.responder.process.pid)))
+        self.assertTrue(wait_until(lambda: len(children(self.responder.process.pid)) == 2
+                                   and victim not in children(self.responder.process.pid)))
         for sock in socks:
             sock.close()
         workers = workers_of(self.responder, 2)
@@ -358,10 +357,10 @@ class Counts(unittest.TestCase):
                     if data["workers"]["busy"] + data["workers"]["idle"] != 2:
                         failures.append(data["workers"])
                 supervisor = self.responder.process.pid
-                self.assertTrue(fcgi.wait_until(lambda: len(children(supervisor)) == 2))
+                self.assertTrue(wait_until(lambda: len(children(supervisor)) == 2))
                 victim = children(supervisor)[k % 2]
                 os.kill(victim, signal.SIGKILL)
-                self.assertTrue(fcgi.wait_until(lambda: not alive(victim)))
+                self.assertTrue(wait_until(lambda: not alive(victim)))
         finally:
             stop.set()
             for thread in threads:
@@ -376,8 +375,4 @@ class Counts(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    PROGRAM = cgi.PROGRAM = os.path.abspath(sys.argv.pop(1))
-    import fastcgi_process_test
-    import fastcgi_workers_test
-    fastcgi_process_test.PROGRAM = fastcgi_workers_test.PROGRAM = PROGRAM
-    unittest.main(verbosity=2)
+    test_main("PROGRAM")

@@ -3,27 +3,19 @@ GLYPHOR_PICTURE_MAX_AGE, from the program's environment, in CGI mode (the
 environment the server builds for the request) and in FastCGI mode (the
 environment the process was started with; never the request's PARAMS)."""
 import os
-import shutil
-import subprocess
-import sys
 import tempfile
 import unittest
 
+import catalogue
 import cgi_harness as cgi
-import emulator
 import fastcgi_client as fcgi
-import request_test
+from cgi_harness import EXPORTS_OFF, NO_FASTCGI, run_logged
+from support import test_main
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "icons"))
-from catalogue_table import RANGES  # noqa: E402
-
-CATALOGUE = [n for first, last in RANGES for n in range(first, last + 1)]
-EXPORTS_OFF = b"Exports are turned off on this server. Error Number =  70"
 EXPORTS_OFF_LOG = b"glyphor2.exe: error 70 (Exports are turned off on this server.) for "
 BAD_EXPORTS = b"glyphor2.exe: GLYPHOR_EXPORTS is neither on nor off: exports are off\n"
 BAD_MAX_AGE = (b"glyphor2.exe: GLYPHOR_PICTURE_MAX_AGE is not a whole number of seconds "
                b"from 0 to 31536000: ignored\n")
-NO_FASTCGI = "FastCGI mode runs on the native program only"
 
 # GLYPHOR_EXPORTS: (value, exports on, says so on standard error). None is unset.
 EXPORTS_VALUES = [
@@ -67,7 +59,7 @@ def picture_answer(n, body, max_age=None, fastcgi=False):
     """The answer for picture n: today's header, with the Cache-Control line
     after Content-Disposition when a lifetime is set; over FastCGI without
     Connection: close."""
-    head = request_test.icon_header(n, len(body))
+    head = cgi.icon_header(n, len(body))
     if max_age is not None:
         disposition = b"Content-Disposition: filename=glyphor%d.gif\r\n" % n
         head = head.replace(disposition,
@@ -108,14 +100,6 @@ def html_answer(answer, seconds, kind):
     return answer.replace(content_type, content_type + b"Cache-Control: " + value + b"\r\n", 1)
 
 
-def run_logged(program, query=None, method="GET", body=b"", env=None):
-    """Runs one CGI request; returns (answer, standard error)."""
-    done = emulator.run(cgi.EMULATOR, program, input=body, stderr=subprocess.PIPE,
-                        env=cgi.environment(query, method, body, env), timeout=20)
-    assert done.returncode == 0, done.returncode
-    return done.stdout, done.stderr
-
-
 class Scratch(unittest.TestCase):
     """A directory with a copy of the program (the exports write beside it)
     and old files in two of the exports' places."""
@@ -124,17 +108,15 @@ class Scratch(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.page = request_test.catalogue_page()
+        cls.page = cgi.catalogue_page()
         cls.bodies = {}
         for n in (0, 30, 89, 326):
             out, _ = cgi.run(query="gif=%d" % n)
             cls.bodies[n] = cgi.split_icon_answer(out)[1]
 
     def setUp(self):
-        self.dir = tempfile.mkdtemp()
-        self.addCleanup(shutil.rmtree, self.dir)
-        self.program = os.path.join(self.dir, "glyphor2.exe")
-        shutil.copy(cgi.PROGRAM, self.program)
+        self.program = cgi.program_copy(self)
+        self.dir = os.path.dirname(self.program)
         self.restore_old_files()
 
     def restore_old_files(self):
@@ -160,7 +142,7 @@ class Scratch(unittest.TestCase):
     def assert_store_written(self):
         files = self.files()
         self.assertEqual(sorted(files), sorted(["glyphor.php"] + ["glyphor%d.gif" % n
-                                                                  for n in CATALOGUE]))
+                                                                  for n in catalogue.NUMBERS]))
         for n, body in self.bodies.items():
             self.assertEqual(files["glyphor%d.gif" % n], body, n)
 
@@ -341,5 +323,4 @@ class FastCgiMode(Scratch):
 
 
 if __name__ == "__main__":
-    cgi.PROGRAM = os.path.abspath(sys.argv.pop(1))
-    unittest.main(verbosity=2)
+    test_main("PROGRAM")

@@ -16,7 +16,6 @@ import shlex
 import shutil
 import socket
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
@@ -24,15 +23,14 @@ import urllib.request
 
 import cgi_harness as cgi
 import web_server
-from fastcgi_proxies_test import cgi_answer
+from cgi_harness import ERROR_LINE, ERROR_QUERY, EXPORTS_OFF
+from http_answers import cgi_answer
+from support import test_main
 from web_server import copy_stock_tree, doc_block, rewrite, rewrite_file, running
 
 DOCS = None
 AS_ROOT = os.geteuid() == 0
 WORKER = "www-data"
-ERROR_QUERY = "gif=1e10"
-ERROR_LINE = "glyphor2.exe: error 6 (Overflow) for GET ?gif=1e10"
-EXPORTS_OFF = b"Exports are turned off on this server. Error Number =  70"
 SETTINGS = {"GLYPHOR_EXPORTS": "off", "GLYPHOR_PICTURE_MAX_AGE": "86400"}
 PICTURE = 30
 # Words and numbers that differ from one log line to the next: a log line's
@@ -472,6 +470,4 @@ class Caddy(Recipe, unittest.TestCase):
 
 
 if __name__ == "__main__":
-    cgi.PROGRAM = os.path.abspath(sys.argv[1])
-    DOCS = os.path.abspath(sys.argv[2])
-    unittest.main(argv=[sys.argv[0], "-v"] + sys.argv[3:])
+    test_main("PROGRAM", "DOCS")

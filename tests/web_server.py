@@ -4,6 +4,7 @@ responder itself), or nginx, HAProxy or Caddy with the program a FastCGI
 responder started by spawn-fcgi; and Apache httpd in each of the ways it runs
 the program. Varnish goes in front of any of them."""
 import contextlib
+import http.client
 import os
 import shutil
 import socket
@@ -11,6 +12,8 @@ import subprocess
 import tempfile
 import time
 import urllib.request
+
+from processes import programs_running
 
 LIGHTTPD = shutil.which("lighttpd") or "/usr/sbin/lighttpd"
 NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
@@ -131,6 +134,52 @@ class Server:
                 return r.status, r.headers, r.read()
         except urllib.error.HTTPError as e:
             return e.code, e.headers, e.read()
+
+
+class ServedPerClass:
+    """The base of a test class that serves the program through a web server:
+    the subclass's start(stack) starts the server, and whatever serves with
+    it, once for all the tests of the class, entering each into `stack`, and
+    sets what the tests use (cls.server, cls.root, the served directory, and
+    cls.program, the process of a FastCGI program started for the class).
+    After the class's last test all of it stops, in reverse order; a program
+    started for the class, stopped with SIGTERM, must have exited with
+    status 0."""
+
+    program = None
+
+    @classmethod
+    def setUpClass(cls):
+        with contextlib.ExitStack() as stack:
+            cls.start(stack)
+            cls.serving = stack.pop_all()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.serving.close()
+        if cls.program is not None:
+            assert cls.program.returncode == 0, cls.program.returncode
+
+    def on_one_connection(self, requests):
+        """Sends `requests`, each (method, path, body or None, headers), one
+        after another on one HTTP/1.1 connection to the server, which must
+        keep it open: no answer says that it will close, and the same
+        connection carries every request. Returns each answer as (status,
+        headers, body)."""
+        connection = http.client.HTTPConnection("127.0.0.1", self.server.port, timeout=20)
+        answers = []
+        try:
+            local = None
+            for method, path, body, headers in requests:
+                connection.request(method, path, body, headers)
+                response = connection.getresponse()
+                answers.append((response.status, response.headers, response.read()))
+                self.assertFalse(response.will_close, path)
+                local = local or connection.sock.getsockname()
+                self.assertEqual(connection.sock.getsockname(), local, path)
+        finally:
+            connection.close()
+        return answers
 
 
 @contextlib.contextmanager
@@ -295,9 +344,9 @@ APACHE = shutil.which("apache2") or "/usr/sbin/apache2"
 APACHE_MODULES = "/usr/lib/apache2/modules"
 APACHE_USER = "www-data"
 
-# The server's own part of the configuration: everything in the scratch
-# directory, on loopback; the program's directory is served as /glyphor/.
-# @MODULES@, @SERVER_SETTINGS@ and @DIRECTORY@ are the mode's.
+# The server's own part of every configuration of Apache the tests write:
+# everything in the scratch directory @SCRATCH@, on 127.0.0.1:@PORT@; the
+# modules every one needs, @MODULES@ the others, and @SITE@ what it serves.
 APACHE_CONF = """\
 ServerRoot "@SCRATCH@"
 ServerName 127.0.0.1
@@ -305,7 +354,7 @@ Listen 127.0.0.1:@PORT@
 PidFile "@SCRATCH@/run/httpd.pid"
 DefaultRuntimeDir "@SCRATCH@/run"
 Mutex file:@SCRATCH@/run default
-ErrorLog "@SCRATCH@/error.log"
+ErrorLog "@SCRATCH@/@ERROR_LOG@"
 LogLevel warn
 @USER@
 LoadModule mpm_event_module @LIB@/mod_mpm_event.so
@@ -317,12 +366,26 @@ LoadModule env_module @LIB@/mod_env.so
 @MODULES@
 TypesConfig /etc/mime.types
 DocumentRoot "@SCRATCH@/htdocs"
+@SITE@
+"""
+# The site of ApacheServer: the program's directory served as /glyphor/.
+# @SERVER_SETTINGS@ and @DIRECTORY@ are the mode's.
+APACHE_SITE = """\
 @SERVER_SETTINGS@
 Alias /glyphor/ "@ROOT@/"
 <Directory "@ROOT@">
 @DIRECTORY@
-</Directory>
-"""
+</Directory>"""
+
+
+def apache_template(modules, site, user=None, error_log="error.log"):
+    """APACHE_CONF with the modules beyond the common ones, the site, the
+    account of Apache's children (`user`, also their group; none: the
+    account Apache starts as) and the error log's name in the scratch
+    directory filled in. @SCRATCH@ and @PORT@ are left for the start."""
+    account = "User %s\nGroup %s" % (user, user) if user else ""
+    return rewrite(APACHE_CONF, [("@MODULES@", modules), ("@SITE@", site), ("@USER@", account),
+                                 ("@ERROR_LOG@", error_log), ("@LIB@", APACHE_MODULES)])
 
 # Per mode: the modules and their server-wide lines, the served directory's
 # lines (as docs/apache.md gives them), and where a setting for the program
@@ -421,15 +484,12 @@ class ApacheServer:
             parts[place] += [line.format(name=n, value=v) for n, v in self.settings.items()]
         # Variables for each request's environment, whatever the mode.
         parts["directory"] += ["    SetEnv %s %s" % item for item in self.request_env.items()]
-        user = ""
-        if os.geteuid() == 0:
-            user = "User %s\nGroup %s" % (APACHE_USER, APACHE_USER)
-        conf = APACHE_CONF
-        for key, value in (("@MODULES@", mode["modules"]),
-                           ("@SERVER_SETTINGS@", "\n".join(parts["server"])),
-                           ("@DIRECTORY@", "\n".join(parts["directory"])), ("@USER@", user),
+        user = APACHE_USER if os.geteuid() == 0 else None
+        conf = apache_template(mode["modules"], APACHE_SITE, user)
+        for key, value in (("@SERVER_SETTINGS@", "\n".join(parts["server"])),
+                           ("@DIRECTORY@", "\n".join(parts["directory"])),
                            ("@SCRATCH@", self.scratch), ("@ROOT@", self.root),
-                           ("@PORT@", str(self.port)), ("@LIB@", APACHE_MODULES)) + tuple(
+                           ("@PORT@", str(self.port))) + tuple(
                                ("@%s@" % name, str(value)) for name, value in self.values.items()):
             conf = conf.replace(key, value)
         return conf
@@ -475,19 +535,6 @@ class ApacheServer:
     def error_lines(self):
         with open(self.error_log, "rb") as f:
             return f.read().splitlines()
-
-
-def programs_running(path):
-    """The ids of the processes that run the program file at `path`."""
-    found = []
-    for pid in os.listdir("/proc"):
-        if pid.isdigit():
-            try:
-                if os.readlink("/proc/%s/exe" % pid) == path:
-                    found.append(int(pid))
-            except OSError:
-                pass
-    return found
 
 
 @contextlib.contextmanager
@@ -577,6 +624,11 @@ def rewrite(text, replacements, what="the configuration", every=True):
             raise ValueError("%r is not in %s" % (old, what))
         text = text.replace(old, new)
     return text
+
+
+def indented(text, spaces):
+    """`text` with each line that is not empty indented by `spaces`."""
+    return "\n".join(" " * spaces + line if line else line for line in text.split("\n"))
 
 
 def rewrite_file(path, replacements):

@@ -1,25 +1,18 @@
 """One request after another through a real lighttpd on loopback."""
-import contextlib
 import os
-import sys
 import unittest
 
 import cgi_harness as cgi
-from web_server import serve_program
+from support import test_main
+from web_server import ServedPerClass, serve_program
 
 TEMPLATE = None
 
 
-class ThroughLighttpd(unittest.TestCase):
+class ThroughLighttpd(ServedPerClass, unittest.TestCase):
     @classmethod
-    def setUpClass(cls):
-        with contextlib.ExitStack() as stack:
-            cls.server, cls.root = stack.enter_context(serve_program(cgi.PROGRAM, TEMPLATE))
-            cls.serving = stack.pop_all()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.serving.close()
+    def start(cls, stack):
+        cls.server, cls.root = stack.enter_context(serve_program(cgi.PROGRAM, TEMPLATE))
 
     def test_page_and_error_page_are_served(self):
         for path in ("/", "/glyphor2.exe", "/?x=1"):
@@ -35,7 +28,6 @@ class ThroughLighttpd(unittest.TestCase):
         self.assertEqual(status, 200)
         expected = cgi.error_page(cgi.BAD_ESCAPE)
         self.assertEqual(body, expected[expected.index(b"<HTML>"):])
-
 
     def test_pictures_and_exports(self):
         status, headers, gif30 = self.server.get("/glyphor2.exe?gif=30")
@@ -64,6 +56,4 @@ class ThroughLighttpd(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    cgi.PROGRAM = os.path.abspath(sys.argv.pop(1))
-    TEMPLATE = os.path.abspath(sys.argv.pop(1))
-    unittest.main(verbosity=2)
+    test_main("PROGRAM", "TEMPLATE")

@@ -4,8 +4,9 @@ Usage: windows_imports_test.py OBJDUMP PROGRAM
 """
 import re
 import subprocess
-import sys
 import unittest
+
+from support import test_main
 
 OBJDUMP = None
 PROGRAM = None
@@ -24,5 +25,4 @@ class Imports(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    OBJDUMP, PROGRAM = sys.argv.pop(1), sys.argv.pop(1)
-    unittest.main(verbosity=2)
+    test_main("OBJDUMP", "PROGRAM")

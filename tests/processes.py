@@ -1,0 +1,128 @@
+"""Processes seen from outside, through /proc: their children, their state,
+what they hold (descriptors, connections, memory) and the processor time they
+used; and the workers of a program started with several processes."""
+import contextlib
+import os
+import signal
+
+from support import wait_until
+
+
+def open_descriptors(pid):
+    """How many descriptors the process holds open."""
+    return len(os.listdir("/proc/%d/fd" % pid))
+
+
+def resident_bytes(pid):
+    """The process's resident memory, in bytes."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no VmRSS")
+
+
+def process_ticks(pid):
+    """Processor time the process has used, user and system, in clock ticks."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])
+
+
+def children(pid):
+    """The processes whose parent is `pid`, that have not ended."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == pid and fields[0] not in ("Z", "X"):
+            found.append(int(entry))
+    return sorted(found)
+
+
+def alive(pid):
+    """Whether the process runs (it has not ended, nor become a zombie)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
+    except OSError:
+        return False
+
+
+def pause(pid):
+    """Stops the process, and returns once it has stopped (a signal takes
+    effect when the process next runs)."""
+    os.kill(pid, signal.SIGSTOP)
+
+    def stopped():
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "T"
+
+    assert wait_until(stopped)
+
+
+def client_ports(pid):
+    """The peers' ports of the TCP connections that process `pid` holds."""
+    inodes = set()
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    ports = set()
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            if fields[9] in inodes and fields[2] != "00000000:0000":
+                ports.add(int(fields[2].split(":")[1], 16))
+    return ports
+
+
+def waiting(pid):
+    """Whether the process sleeps in its wait for connections."""
+    try:
+        with open("/proc/%d/wchan" % pid) as f:
+            return "epoll" in f.read()
+    except OSError:
+        return False
+
+
+def workers_of(responder, count):
+    """The workers, once `count` of them run and each waits for connections
+    (a worker that is still starting takes none, which a slow build shows)."""
+    pid = responder.process.pid
+    assert wait_until(lambda: len(children(pid)) == count), children(pid)
+    assert wait_until(lambda: all(waiting(w) for w in children(pid))), children(pid)
+    return children(pid)
+
+
+def open_connections(pid):
+    """How many connections the process holds open (sockets other than its
+    standard input, the listening one)."""
+    fd_dir = "/proc/%d/fd" % pid
+    count = 0
+    for fd in os.listdir(fd_dir):
+        with contextlib.suppress(FileNotFoundError):
+            if fd != "0" and os.readlink(os.path.join(fd_dir, fd)).startswith("socket:"):
+                count += 1
+    return count
+
+
+def programs_running(path):
+    """The ids of the processes that run the program file at `path`."""
+    found = []
+    for pid in os.listdir("/proc"):
+        if pid.isdigit():
+            try:
+                if os.readlink("/proc/%s/exe" % pid) == path:
+                    found.append(int(pid))
+            except OSError:
+                pass
+    return found

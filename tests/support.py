@@ -1,0 +1,61 @@
+"""What every test file needs first: test_main, which runs the file (CTest
+runs it so, and so does a developer running it alone), and the small waits
+and checks that do not belong to one kind of test.
+
+The other helpers, each in a module of its own (tests/README.md lists them):
+cgi_harness (the program run as CGI and the answers it gives), catalogue
+(the catalogue's numbers and sections), request_tables (tables of requests
+several tests send), fastcgi_client (a FastCGI client and the program as a
+responder), processes (processes seen through /proc), responder_case (the
+base of tests of one responder process), web_server (the web servers),
+http_answers (the program's answers as an HTTP client sees them), emulator
+(a Windows program under wine), debian_system (a booted Debian system)."""
+import os
+import sys
+import time
+import unittest
+
+
+def test_main(*names, ready=None):
+    """Runs the tests of the file being run as the program (its __main__).
+
+    The command line starts with one path for each of `names`, in order;
+    each is made absolute (a bare name that is not a file here, a command
+    found on PATH, stays as it is) and becomes the variable of that name in
+    the test file. PROGRAM is also cgi_harness.PROGRAM (when the file uses
+    cgi_harness), the program that the helpers run. `ready`, when given, is
+    called next, before any test: it may end the run itself (a suite
+    skipped, a step run alone). The rest of the command line goes to
+    unittest: the test classes or methods to run, and its options."""
+    main = sys.modules["__main__"]
+    if len(sys.argv) <= len(names):
+        sys.exit("usage: %s %s [unittest arguments]"
+                 % (os.path.basename(sys.argv[0]), " ".join(names)))
+    for name, value in zip(names, sys.argv[1:len(names) + 1]):
+        if os.sep in value or os.path.exists(value):
+            value = os.path.abspath(value)
+        setattr(main, name, value)
+        if name == "PROGRAM" and "cgi_harness" in sys.modules:
+            sys.modules["cgi_harness"].PROGRAM = value
+    del sys.argv[1:len(names) + 1]
+    if ready:
+        ready()
+    unittest.main(module=main, verbosity=2)
+
+
+def wait_until(condition, timeout=10):
+    """Whether `condition()` holds within `timeout` seconds (asked every
+    20 ms)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        if condition():
+            return True
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.02)
+
+
+def is_sanitized(program):
+    """Whether the program is a sanitizer build."""
+    with open(program, "rb") as f:
+        return b"AddressSanitizer" in f.read()
