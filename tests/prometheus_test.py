@@ -152,8 +152,13 @@ class ThroughNginx(unittest.TestCase):
     def test_prometheus_reads_the_counts(self):
         with Prometheus(self.scratch, self.server.port) as prometheus:
             workers = self.workers()
-            self.send_batch()
-            # Both workers hold nginx's kept connections, and so served.
+            # Both workers hold nginx's kept connections, and so served:
+            # which worker takes a new connection is the system's choice, so
+            # more clients at once until each has some (all are counted).
+            for clients in (4, 8, 16, 32):
+                self.send_batch(clients)
+                if all(client_ports(w) for w in workers):
+                    break
             self.assertTrue(all(client_ports(w) for w in workers),
                             {w: client_ports(w) for w in workers})
             self.check(prometheus, 0.0)

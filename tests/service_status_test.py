@@ -349,13 +349,21 @@ class Counts(unittest.TestCase):
         for thread in threads:
             thread.start()
         seen = []
+
+        def sample():
+            data = json.loads(status(self.responder, "json")[1])
+            seen.append(data["active_requests"])
+            if data["workers"]["busy"] + data["workers"]["idle"] != 2:
+                failures.append(data["workers"])
+            return data["active_requests"] > 0
+
         try:
+            # A status answered while the other worker is in a request sees
+            # it: sampled until it does (how the two meet is the system's).
+            self.assertTrue(wait_until(sample, timeout=30), seen)
             for k in range(5):
                 for _ in range(40):
-                    data = json.loads(status(self.responder, "json")[1])
-                    seen.append(data["active_requests"])
-                    if data["workers"]["busy"] + data["workers"]["idle"] != 2:
-                        failures.append(data["workers"])
+                    sample()
                 supervisor = self.responder.process.pid
                 self.assertTrue(wait_until(lambda: len(children(supervisor)) == 2))
                 victim = children(supervisor)[k % 2]
