@@ -16,27 +16,6 @@ namespace {
 
 enum Next { kGoOn, kClose };
 
-// The two variables the body's length depends on.
-enum BodyVariable { kMethod, kContentLength, kBodyVariables };
-int BodyVariableIndex(std::string_view name) {
-  if (name == "REQUEST_METHOD") return kMethod;
-  if (name == "CONTENT_LENGTH") return kContentLength;
-  return -1;
-}
-
-// How much of the body the request keeps, by the rule the CGI layer reads
-// it with.
-size_t BodyLimit(const Pairs& params) {
-  std::string_view values[kBodyVariables];
-  CgiLayer::LastValues(params, BodyVariableIndex, values, kBodyVariables);
-  try {
-    return CgiLayer::DeclaredBodyLength(
-        values[kMethod], CgiLayer::ContentLengthValue(std::string(values[kContentLength])));
-  } catch (const Errors::Failure&) {
-    return 0;  // the request itself fails on the same value
-  }
-}
-
 // After a request has ended (answered, aborted or refused): a request that
 // did not ask to keep the connection closes it, once every other request in
 // progress on it has been answered too.
@@ -119,7 +98,7 @@ Next Params(InProgress& r, std::string_view content) {
   r.params_ended = true;
   if (!ReadPairs(r.params, r.request.Params)) return kClose;
   std::string().swap(r.params);
-  r.body_limit = BodyLimit(r.request.Params);
+  r.body_limit = CgiLayer::BodyLimit(r.request.Params);
   return kGoOn;
 }
 
@@ -128,18 +107,7 @@ Next Stdin(Connection& c, size_t index, std::string_view content, std::string& o
   InProgress& r = c.requests[index];
   if (!r.params_ended) return kClose;  // the body before the variables
   if (content.empty()) return Serve(c, index, out, respond);
-  if (r.request.BodyLost) return kGoOn;
-  std::string& body = r.request.Body;
-  try {
-    size_t take = std::min(content.size(), r.body_limit - body.size());
-    CgiLayer::GrowBody(body, body.size() + take, r.body_limit);
-    body.append(content.data(), take);
-  } catch (const std::bad_alloc&) {
-    // No room for the body: the rest of it is read and dropped, and the
-    // request is answered as out of memory once its body has ended.
-    std::string().swap(body);
-    r.request.BodyLost = true;
-  }
+  CgiLayer::AppendBody(r.request, content, r.body_limit);
   return kGoOn;
 }
 

@@ -2,11 +2,14 @@
 // those of a MemoryRequest.
 #include "cgi/memory_request.h"
 
+#include <algorithm>
 #include <new>
 
 #include "cgi/environment.h"
+#include "cgi/form_input.h"
 #include "cgi/request.h"
 #include "cgi/service_counters.h"
+#include "errors/failure.h"
 
 namespace CgiLayer {
 
@@ -28,10 +31,10 @@ void CaptureParams() {
 }
 
 // The body is handed over, not copied: it is in memory once, as in CGI mode.
-void TakeBody(std::string& body, size_t wanted) {
+// AppendBody kept it within what the request declares, which is `wanted`.
+void TakeBody(BodyBytes& body, size_t) {
   if (g_request->BodyLost) throw std::bad_alloc();
   body.swap(g_request->Body);
-  if (body.size() > wanted) body.resize(wanted);
 }
 
 bool AppendAnswer(const std::string_view* pieces, size_t count) {
@@ -55,7 +58,39 @@ const RequestIo kMemoryRequest = {
     CaptureParams, TakeBody, AppendAnswer, ClearAnswer, KeepAnswer, AppendLog, false,
 };
 
+// The two variables the body's length depends on.
+enum BodyVariable { kMethod, kContentLength, kBodyVariables };
+int BodyVariableIndex(std::string_view name) {
+  if (name == "REQUEST_METHOD") return kMethod;
+  if (name == "CONTENT_LENGTH") return kContentLength;
+  return -1;
+}
+
 }  // namespace
+
+size_t BodyLimit(const Variables& params) {
+  std::string_view values[kBodyVariables];
+  LastValues(params, BodyVariableIndex, values, kBodyVariables);
+  try {
+    return DeclaredBodyLength(values[kMethod],
+                              ContentLengthValue(std::string(values[kContentLength])));
+  } catch (const Errors::Failure&) {
+    return 0;  // the request itself fails on the same value
+  }
+}
+
+void AppendBody(MemoryRequest& request, std::string_view bytes, size_t limit) {
+  if (request.BodyLost) return;
+  BodyBytes& body = request.Body;
+  try {
+    const size_t take = std::min(bytes.size(), limit - std::min(limit, body.size()));
+    GrowBody(body, body.size() + take, limit);
+    body.insert(body.end(), bytes.data(), bytes.data() + take);
+  } catch (const std::bad_alloc&) {
+    BodyBytes().swap(body);
+    request.BodyLost = true;
+  }
+}
 
 void ServeMemoryRequest(MemoryRequest& request, AppEntry app) {
   ResetState();

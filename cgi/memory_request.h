@@ -18,7 +18,7 @@ using Variables = std::vector<std::pair<std::string, std::string>>;
 
 struct MemoryRequest {
   Variables Params;
-  std::string Body;  // what arrived of the body, at most what CONTENT_LENGTH announces
+  BodyBytes Body;  // what arrived of the body, at most its BodyLimit (AppendBody)
   std::string Answer;
   std::string Log;
   // The body did not fit in memory: reading it fails as out of memory, as
@@ -39,6 +39,15 @@ void LastValues(const Variables& params, IndexOf index_of, std::string_view* val
     if (i >= 0 && values[i].data() == nullptr) values[i] = it->second;
   }
 }
+
+// How many bytes of body the request keeps, by the rule the CGI layer reads
+// a body with: what CONTENT_LENGTH declares for a POST, none for any other
+// method, and none for a length the request fails on.
+size_t BodyLimit(const Variables& params);
+// Adds bytes that arrived of the body, as far as `limit` (its BodyLimit).
+// When there is no room for them the body is dropped, the rest of it is
+// ignored, and the request is answered as out of memory.
+void AppendBody(MemoryRequest& request, std::string_view bytes, size_t limit);
 
 // One request held in memory, served as a CGI process serves its own: the
 // layer's state starts clean, the answer goes to request.Answer.

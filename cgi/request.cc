@@ -25,7 +25,7 @@ void CaptureProcessEnvironment() {
 // Reads no further than the declared body, and stops early when the input
 // ends or a read fails: the body holds what arrived, in order, in one buffer
 // that grows with it.
-void ReadStandardInput(std::string& body, size_t wanted) {
+void ReadStandardInput(BodyBytes& body, size_t wanted) {
   while (body.size() < wanted) {
     size_t have = body.size();
     size_t ask = std::min(wanted - have, kReadChunk);

@@ -8,13 +8,15 @@
 #include <string>
 #include <string_view>
 
+#include "cgi/form_input.h"
+
 namespace CgiLayer {
 
 struct RequestIo {
   // Fills the captured meta-variables (environment.h's Captured).
   void (*capture)();
   // Puts what arrives of the body, at most `wanted` bytes, into `body`.
-  void (*read_body)(std::string& body, size_t wanted);
+  void (*read_body)(BodyBytes& body, size_t wanted);
   // One write of the answer, made of `count` pieces in order.
   bool (*write_answer)(const std::string_view* pieces, size_t count);
   // Back to the start of the answer, and its end at the current position.

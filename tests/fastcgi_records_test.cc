@@ -156,7 +156,7 @@ std::string g_answer;
 std::string g_log;
 
 void TestResponder(CgiLayer::MemoryRequest& request) {
-  g_seen.push_back({request.Params, request.Body});
+  g_seen.push_back({request.Params, std::string(request.Body.begin(), request.Body.end())});
   request.Answer = g_answer;
   request.Log = g_log;
 }
