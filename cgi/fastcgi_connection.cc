@@ -25,27 +25,51 @@ Next AfterEnd(Connection& c, bool keep_conn) {
 }
 
 // Ends a request in progress with END_REQUEST and forgets it.
-Next EndRequest(Connection& c, size_t index, std::string& out) {
+Next EndRequest(Connection& c, size_t index, Platform::Outgoing& out) {
   const uint16_t id = c.requests[index].id;
   const bool keep_conn = c.requests[index].keep_conn;
-  AppendEndRequest(out, id, 0, kRequestComplete);
+  AppendEndRequest(out.text, id, 0, kRequestComplete);
   c.requests.erase(c.requests.begin() + static_cast<std::ptrdiff_t>(index));
   return AfterEnd(c, keep_conn);
 }
 
-Next Serve(Connection& c, size_t index, std::string& out, Responder respond) {
+// Frames the answer as STDOUT records around its pieces: the record headers
+// and the answer's text go into `out`'s text, and the constant bytes the
+// answer refers to stay where they lie.
+void AppendStdout(Platform::Outgoing& out, uint16_t id, const Platform::Outgoing& answer) {
+  const std::string_view text = answer.text;
+  const size_t size = Platform::OutgoingSize(answer);
+  size_t done = 0, left_in_record = 0;
+  while (done < size) {
+    if (left_in_record == 0) {
+      left_in_record = std::min(size - done, kMaxContent);
+      AppendHeader(out.text, kStdout, id, left_in_record);
+    }
+    std::string_view piece;
+    Platform::OutgoingPieces(answer, done, &piece, 1);
+    piece = piece.substr(0, left_in_record);
+    if (piece.data() >= text.data() && piece.data() < text.data() + text.size())
+      out.text += piece;
+    else
+      out.splices.push_back({out.text.size(), piece});
+    done += piece.size();
+    left_in_record -= piece.size();
+  }
+  AppendRecords(out.text, kStdout, id, {});
+}
+
+Next Serve(Connection& c, size_t index, Platform::Outgoing& out, Responder respond) {
   InProgress& r = c.requests[index];
   respond(r.request);
   if (!r.request.Log.empty()) {
-    AppendRecords(out, kStderr, r.id, r.request.Log);
-    AppendRecords(out, kStderr, r.id, {});
+    AppendRecords(out.text, kStderr, r.id, r.request.Log);
+    AppendRecords(out.text, kStderr, r.id, {});
   }
-  if (!r.request.Answer.empty()) AppendRecords(out, kStdout, r.id, r.request.Answer);
-  AppendRecords(out, kStdout, r.id, {});
+  AppendStdout(out, r.id, r.request.Answer);
   return EndRequest(c, index, out);
 }
 
-Next GetValues(std::string_view content, std::string& out) {
+Next GetValues(std::string_view content, Platform::Outgoing& out) {
   Pairs asked;
   if (!ReadPairs(content, asked)) return kClose;
   std::string answer;
@@ -57,7 +81,7 @@ Next GetValues(std::string_view content, std::string& out) {
     else if (name == "FCGI_MPXS_CONNS")
       AppendPair(answer, name, "1");
   }
-  AppendRecords(out, kGetValuesResult, 0, answer);
+  AppendRecords(out.text, kGetValuesResult, 0, answer);
   return kGoOn;
 }
 
@@ -68,18 +92,18 @@ size_t Find(const Connection& c, uint16_t id) {
   return SIZE_MAX;
 }
 
-Next Begin(Connection& c, uint16_t id, std::string_view content, std::string& out) {
+Next Begin(Connection& c, uint16_t id, std::string_view content, Platform::Outgoing& out) {
   if (content.size() < 8) return kClose;
   uint16_t role = static_cast<uint16_t>(static_cast<uint8_t>(content[0]) << 8 |
                                         static_cast<uint8_t>(content[1]));
   bool keep = (static_cast<uint8_t>(content[2]) & kKeepConn) != 0;
   if (Find(c, id) != SIZE_MAX) return kGoOn;  // the id is in use: the first request keeps it
   if (role != kResponder) {
-    AppendEndRequest(out, id, 0, kUnknownRole);
+    AppendEndRequest(out.text, id, 0, kUnknownRole);
     return AfterEnd(c, keep);
   }
   if (c.requests.size() >= kMaxRequestsPerConnection) {
-    AppendEndRequest(out, id, 0, kOverloaded);
+    AppendEndRequest(out.text, id, 0, kOverloaded);
     return AfterEnd(c, keep);
   }
   c.requests.emplace_back();
@@ -92,17 +116,16 @@ Next Params(InProgress& r, std::string_view content) {
   if (r.params_ended) return kGoOn;  // a stream goes on after its end: ignored
   if (!content.empty()) {
     if (content.size() > kMaxParamsBytes - r.params.size()) return kClose;
-    r.params += content;
+    r.params.insert(r.params.end(), content.begin(), content.end());
     return kGoOn;
   }
   r.params_ended = true;
-  if (!ReadPairs(r.params, r.request.Params)) return kClose;
-  std::string().swap(r.params);
+  if (!ReadPairs({r.params.data(), r.params.size()}, r.request.Params)) return kClose;
   r.body_limit = CgiLayer::BodyLimit(r.request.Params);
   return kGoOn;
 }
 
-Next Stdin(Connection& c, size_t index, std::string_view content, std::string& out,
+Next Stdin(Connection& c, size_t index, std::string_view content, Platform::Outgoing& out,
            Responder respond) {
   InProgress& r = c.requests[index];
   if (!r.params_ended) return kClose;  // the body before the variables
@@ -111,13 +134,13 @@ Next Stdin(Connection& c, size_t index, std::string_view content, std::string& o
   return kGoOn;
 }
 
-Next Record(Connection& c, const Header& h, std::string_view content, std::string& out,
+Next Record(Connection& c, const Header& h, std::string_view content, Platform::Outgoing& out,
             Responder respond) {
   if (h.request_id == 0) {
     if (h.type == kGetValues) return GetValues(content, out);
     std::string unknown(8, '\0');
     unknown[0] = static_cast<char>(h.type);
-    AppendRecords(out, kUnknownType, 0, unknown);
+    AppendRecords(out.text, kUnknownType, 0, unknown);
     return kGoOn;
   }
   if (h.type == kBeginRequest) return Begin(c, h.request_id, content, out);
@@ -139,7 +162,8 @@ Next Record(Connection& c, const Header& h, std::string_view content, std::strin
 
 // Handles the whole records at the front of `bytes`; returns how many bytes
 // they took, or SIZE_MAX when the connection is to be closed.
-size_t ReceiveRecords(Connection& c, std::string_view bytes, std::string& out, Responder respond) {
+size_t ReceiveRecords(Connection& c, std::string_view bytes, Platform::Outgoing& out,
+                      Responder respond) {
   size_t used = 0;
   while (bytes.size() - used >= kHeaderSize) {
     Header h = ReadHeader(bytes.data() + used);
@@ -158,7 +182,7 @@ size_t ReceiveRecords(Connection& c, std::string_view bytes, std::string& out, R
 // A record that arrives in pieces is gathered in `partial`, which only grows
 // until the record is whole: a peer sending a byte at a time costs a byte of
 // copying a byte.
-bool Receive(Connection& c, std::string_view bytes, std::string& out, Responder respond) {
+bool Receive(Connection& c, std::string_view bytes, Platform::Outgoing& out, Responder respond) {
   if (c.partial.empty()) {
     size_t used = ReceiveRecords(c, bytes, out, respond);
     if (used == SIZE_MAX) return false;

@@ -37,13 +37,21 @@ void TakeBody(BodyBytes& body, size_t) {
   body.swap(g_request->Body);
 }
 
-bool AppendAnswer(const std::string_view* pieces, size_t count) {
-  for (size_t i = 0; i < count; ++i) g_request->Answer += pieces[i];
+// The constant bytes are not copied: the answer refers to them.
+bool AppendAnswer(std::string_view text, size_t constant_at, std::string_view constant) {
+  Platform::Outgoing& answer = g_request->Answer;
+  if (constant.empty()) {
+    answer.text += text;
+    return true;
+  }
+  answer.text += text.substr(0, constant_at);
+  answer.splices.push_back({answer.text.size(), constant});
+  answer.text += text.substr(constant_at);
   return true;
 }
 
 void ClearAnswer() {
-  g_request->Answer.clear();
+  Platform::ClearOutgoing(g_request->Answer);
 }
 
 // The answer ends where its text ends.
@@ -99,7 +107,7 @@ void ServeMemoryRequest(MemoryRequest& request, AppEntry app) {
   const size_t body_bytes = request.Body.size();
   BeginRequestCount();
   ServeRequest(kMemoryRequest, app);
-  EndRequestCount(body_bytes, request.Answer.size());
+  EndRequestCount(body_bytes, Platform::OutgoingSize(request.Answer));
   SetCurrentRequest(kProcessRequest);
   g_request = nullptr;
 }

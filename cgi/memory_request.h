@@ -11,15 +11,20 @@
 #include <vector>
 
 #include "cgi/cgi_main.h"
+#include "platform/connections.h"
 
 namespace CgiLayer {
 
-using Variables = std::vector<std::pair<std::string, std::string>>;
+// Names and values point into bytes that outlive the request (for a FastCGI
+// request, its PARAMS stream, which its connection keeps).
+using Variables = std::vector<std::pair<std::string_view, std::string_view>>;
 
 struct MemoryRequest {
   Variables Params;
   BodyBytes Body;  // what arrived of the body, at most its BodyLimit (AppendBody)
-  std::string Answer;
+  // The answer: its text, and the constant bytes it refers to in their
+  // places (Platform::OutgoingBytes gives all of it as one text).
+  Platform::Outgoing Answer;
   std::string Log;
   // The body did not fit in memory: reading it fails as out of memory, as
   // reading it from standard input would.

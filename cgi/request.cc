@@ -3,6 +3,7 @@
 #include "cgi/request.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "cgi/environment.h"
 #include "cgi/error_log.h"
@@ -37,8 +38,10 @@ void ReadStandardInput(BodyBytes& body, size_t wanted) {
   }
 }
 
-bool WriteStandardOutput(const std::string_view* pieces, size_t count) {
-  return Platform::WritePieces(StdOut, pieces, count);
+bool WriteStandardOutput(std::string_view text, size_t constant_at, std::string_view constant) {
+  const std::string_view pieces[] = {text.substr(0, constant_at), constant,
+                                     text.substr(constant_at)};
+  return Platform::WritePieces(StdOut, pieces, std::size(pieces));
 }
 
 void RewindStandardOutput() {

@@ -17,8 +17,9 @@ struct RequestIo {
   void (*capture)();
   // Puts what arrives of the body, at most `wanted` bytes, into `body`.
   void (*read_body)(BodyBytes& body, size_t wanted);
-  // One write of the answer, made of `count` pieces in order.
-  bool (*write_answer)(const std::string_view* pieces, size_t count);
+  // One write of the answer: `text`, with `constant` (bytes that live as
+  // long as the process) in its place after the first `constant_at` bytes.
+  bool (*write_answer)(std::string_view text, size_t constant_at, std::string_view constant);
   // Back to the start of the answer, and its end at the current position.
   void (*rewind_answer)();
   void (*cut_answer)();

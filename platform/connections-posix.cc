@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -40,16 +41,28 @@ constexpr int kAcceptsInARow = 16;
 
 struct Peer {
   int fd = -1;
-  std::string out;  // answer bytes not yet sent
-  size_t sent = 0;
+  Outgoing out;          // what to send
+  size_t size = 0;       // of `out`
+  size_t sent = 0;       // of `out`, gone already
   bool closing = false;  // close once `out` has gone out
 };
 
-// Sends what the socket takes now. False when the peer is gone.
+// The most pieces one gathering write takes.
+constexpr size_t kPiecesPerWrite = 16;
+
+// Sends what the socket takes now, in gathering writes. False when the peer
+// is gone.
 bool Flush(Peer& peer) {
-  while (peer.sent < peer.out.size()) {
-    ssize_t n =
-        send(peer.fd, peer.out.data() + peer.sent, peer.out.size() - peer.sent, MSG_NOSIGNAL);
+  while (peer.sent < peer.size) {
+    std::string_view pieces[kPiecesPerWrite];
+    iovec vectors[kPiecesPerWrite];
+    const size_t count = OutgoingPieces(peer.out, peer.sent, pieces, kPiecesPerWrite);
+    for (size_t i = 0; i < count; ++i)
+      vectors[i] = {const_cast<char*>(pieces[i].data()), pieces[i].size()};
+    msghdr message = {};
+    message.msg_iov = vectors;
+    message.msg_iovlen = count;
+    ssize_t n = sendmsg(peer.fd, &message, MSG_NOSIGNAL);
     if (n > 0) {
       peer.sent += static_cast<size_t>(n);
     } else if (n < 0 && errno == EINTR) {
@@ -58,13 +71,13 @@ bool Flush(Peer& peer) {
       return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     }
   }
-  peer.out.clear();
-  peer.sent = 0;
+  ClearOutgoing(peer.out);
+  peer.size = peer.sent = 0;
   return true;
 }
 
 bool Pending(const Peer& peer) {
-  return peer.sent < peer.out.size();
+  return peer.sent < peer.size;
 }
 
 sigset_t StopSignals() {
@@ -337,6 +350,7 @@ void Loop::Read(size_t id) {
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
   if (n <= 0) return Close(id);
   bool keep = events.received(id, {buffer.data(), static_cast<size_t>(n)}, peer.out);
+  peer.size = OutgoingSize(peer.out);
   if (!keep) peer.closing = true;
   Write(id);
 }

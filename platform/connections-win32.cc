@@ -136,9 +136,10 @@ enum class After {
 
 // Hands the bytes that arrived to the connection and sends its answer.
 After Respond(const ConnectionEvents& events, const char* bytes, DWORD count) {
-  std::string out;
+  Outgoing out;
   bool keep = events.received(kConnection, {bytes, count}, out);
-  if (!Win32::WriteAll(g_pipe, out, g_io, kMaxWrite)) return After::kGone;
+  // A pipe has no gathering write: the pieces go out as one text.
+  if (!Win32::WriteAll(g_pipe, OutgoingBytes(out), g_io, kMaxWrite)) return After::kGone;
   return keep ? After::kKeep : After::kClose;
 }
 
