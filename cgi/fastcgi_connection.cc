@@ -58,7 +58,7 @@ void AppendStdout(Platform::Outgoing& out, uint16_t id, const Platform::Outgoing
   AppendRecords(out.text, kStdout, id, {});
 }
 
-Next Serve(Connection& c, size_t index, Platform::Outgoing& out, Responder respond) {
+Next AnswerRequest(Connection& c, size_t index, Platform::Outgoing& out, Responder respond) {
   InProgress& r = c.requests[index];
   respond(r.request);
   if (!r.request.Log.empty()) {
@@ -129,7 +129,7 @@ Next Stdin(Connection& c, size_t index, std::string_view content, Platform::Outg
            Responder respond) {
   InProgress& r = c.requests[index];
   if (!r.params_ended) return kClose;  // the body before the variables
-  if (content.empty()) return Serve(c, index, out, respond);
+  if (content.empty()) return AnswerRequest(c, index, out, respond);
   CgiLayer::AppendBody(r.request, content, r.body_limit);
   return kGoOn;
 }

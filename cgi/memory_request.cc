@@ -10,6 +10,7 @@
 #include "cgi/request.h"
 #include "cgi/service_counters.h"
 #include "errors/failure.h"
+#include "platform/platform.h"
 
 namespace CgiLayer {
 
@@ -58,8 +59,7 @@ void ClearAnswer() {
 void KeepAnswer() {}
 
 void AppendLog(std::string_view line) {
-  g_request->Log += line;
-  g_request->Log += '\n';
+  g_request->Log += Platform::SaidLine(line);
 }
 
 const RequestIo kMemoryRequest = {

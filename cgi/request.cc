@@ -6,7 +6,6 @@
 #include <iterator>
 
 #include "cgi/environment.h"
-#include "cgi/error_log.h"
 #include "cgi/form_input.h"
 #include "platform/platform.h"
 
@@ -62,7 +61,7 @@ const RequestIo kProcessRequest = {
     WriteStandardOutput,
     RewindStandardOutput,
     CutStandardOutput,
-    LogLine,
+    Platform::Say,
     true,
 };
 

@@ -23,11 +23,12 @@ struct RequestIo {
   // Back to the start of the answer, and its end at the current position.
   void (*rewind_answer)();
   void (*cut_answer)();
-  // One line of the server's error log, without its line end.
+  // One line of the server's error log, without the program's name and the
+  // line end, which are put around it.
   void (*log_line)(std::string_view line);
-  // Whether a picture's answer says "Connection: close": a CGI program's
+  // Whether the answer speaks for the client's connection: a CGI program's
   // does; over FastCGI the client's connection belongs to the web server.
-  bool pictures_close_connection;
+  bool owns_client_connection;
 };
 
 // The request being served: set by ServeRequest for its whole run.

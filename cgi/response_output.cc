@@ -27,6 +27,10 @@ void EmitLine(std::string_view text) {
   OutputBuffer += "\r\n";
 }
 
+void EmitConnectionClose() {
+  if (CurrentRequest().owns_client_connection) EmitLine("Connection: close");
+}
+
 void EmitConstant(std::string_view text) {
   if (!SplicedText.empty()) return EmitText(text);
   SplicedText = text;

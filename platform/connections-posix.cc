@@ -155,23 +155,11 @@ bool AddressOf(const sockaddr_storage& end, Address& address) {
   return false;
 }
 
-// Text for a line on standard error: a byte outside printable ASCII (and
-// the quote and percent signs) as %XX, and at most 64 bytes, then "...".
+// Text for a line on standard error, between quotes: at most 64 bytes, then
+// "...", every byte outside printable ASCII and the quote and percent signs
+// as %XX.
 std::string Printable(std::string_view text) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (size_t i = 0; i < text.size() && i < 64; ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c > 0x7e || c == '"' || c == '%') {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  if (text.size() > 64) out += "...";
-  return out;
+  return HexEscaped(text.substr(0, 64), "\"%") + (text.size() > 64 ? "..." : "");
 }
 
 // Which peers may connect, from FCGI_WEB_SERVER_ADDRS: unset or empty,
@@ -501,7 +489,7 @@ void Loop::FinishSending() {
 
 }  // namespace
 
-bool StandardInputListens() {
+bool AdoptListeningSocket() {
   TakeActivatedSocket();
   int listening = 0;
   socklen_t size = sizeof listening;

@@ -135,7 +135,7 @@ enum class After {
 };
 
 // Hands the bytes that arrived to the connection and sends its answer.
-After Respond(const ConnectionEvents& events, const char* bytes, DWORD count) {
+After ReceiveAndSend(const ConnectionEvents& events, const char* bytes, DWORD count) {
   Outgoing out;
   bool keep = events.received(kConnection, {bytes, count}, out);
   // A pipe has no gathering write: the pieces go out as one text.
@@ -164,14 +164,14 @@ void FinishConnection(const ConnectionEvents& events, std::vector<char>& buffer,
   After after = After::kKeep;
   if ((last_read.error == ERROR_SUCCESS || last_read.error == ERROR_MORE_DATA) &&
       last_read.count > 0)
-    after = Respond(events, buffer.data(), last_read.count);
+    after = ReceiveAndSend(events, buffer.data(), last_read.count);
   DWORD available = 0;
   if (after == After::kKeep && PeekNamedPipe(g_pipe, nullptr, 0, nullptr, &available, nullptr)) {
     while (after == After::kKeep && available > 0) {
       Outcome read = Read(buffer, available < kReadSize ? available : kReadSize, false);
       if ((read.error != ERROR_SUCCESS && read.error != ERROR_MORE_DATA) || read.count == 0) break;
       available -= read.count < available ? read.count : available;
-      after = Respond(events, buffer.data(), read.count);
+      after = ReceiveAndSend(events, buffer.data(), read.count);
     }
   }
   if (after != After::kGone) FlushFileBuffers(g_pipe);
@@ -179,7 +179,7 @@ void FinishConnection(const ConnectionEvents& events, std::vector<char>& buffer,
 
 // Serves the connection until it ends or the process is to end. True when
 // the process goes on.
-bool Serve(const ConnectionEvents& events, std::vector<char>& buffer) {
+bool ServeConnection(const ConnectionEvents& events, std::vector<char>& buffer) {
   if (events.accepted) events.accepted();
   for (;;) {
     Outcome read;
@@ -193,7 +193,7 @@ bool Serve(const ConnectionEvents& events, std::vector<char>& buffer) {
       return true;
     }
     if (read.count == 0) continue;
-    After after = Respond(events, buffer.data(), read.count);
+    After after = ReceiveAndSend(events, buffer.data(), read.count);
     if (after != After::kKeep) {
       Disconnect(events, after == After::kClose);
       return true;
@@ -207,7 +207,7 @@ bool Serve(const ConnectionEvents& events, std::vector<char>& buffer) {
 // together with the pipe's name: a web server's CGI module hands it an
 // anonymous pipe (itself the server end of a pipe without a name given), a
 // file, or nothing.
-bool StandardInputListens() {
+bool AdoptListeningSocket() {
   if (GetEnvironmentVariableA(kPipeVariable, nullptr, 0) <= 1) return false;  // absent or empty
   HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
   if (input == nullptr || input == INVALID_HANDLE_VALUE) return false;
@@ -231,7 +231,7 @@ void ServeConnections(const ConnectionEvents& events, size_t) {
   if (events.processes) events.processes(1);
   if (events.serving) events.serving(0);
   std::vector<char> buffer(kReadSize);
-  while (Accept() && (refuse_all ? Refuse() : Serve(events, buffer))) {
+  while (Accept() && (refuse_all ? Refuse() : ServeConnection(events, buffer))) {
   }
 }
 

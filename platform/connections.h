@@ -10,12 +10,13 @@
 
 namespace Platform {
 
-// True when standard input is a listening endpoint that a FastCGI server
-// hands the program (a listening socket on POSIX systems; on Windows the
-// server end of a named pipe, named in the environment); a CGI request never
-// has one. On POSIX systems a listening socket that systemd passed (socket
-// activation) is first moved to standard input.
-bool StandardInputListens();
+// Takes the listening endpoint a FastCGI server handed the program, and says
+// whether there is one: standard input as a listening socket on POSIX systems
+// (one that systemd passed by socket activation is first moved there, and
+// LISTEN_PID, LISTEN_FDS and LISTEN_FDNAMES are cleared), on Windows the
+// server end of a named pipe, named in the environment. A CGI request never
+// has one.
+bool AdoptListeningSocket();
 
 // What goes back on a connection, in order: the bytes of `text`, with
 // constant bytes (ones that live as long as the process, such as a picture)

@@ -189,15 +189,9 @@ size_t WorkersWanted() {
   const std::string value = EnvironmentVariable("GLYPHOR_PROCESSES");
   if (value.empty()) return 1;
   if (IsAuto(value)) return std::min(ProcessorsAllowed(), kMostWorkers);
-  // Digits only; leading zeros are allowed, and the count stops growing
-  // once it is out of range.
-  size_t count = 0;
-  bool digits = true;
-  for (char c : value) {
-    digits = digits && c >= '0' && c <= '9';
-    if (digits) count = std::min(count * 10 + static_cast<size_t>(c - '0'), kMostWorkers + 1);
-  }
-  if (digits && count >= 1 && count <= kMostWorkers) return count;
+  uint64_t count = 0;
+  if (ReadDecimalSetting(value, kMostWorkers, count) && count >= 1)
+    return static_cast<size_t>(count);
   Say("GLYPHOR_PROCESSES is neither a number from 1 to 256 nor auto: one process serves");
   return 1;
 }
