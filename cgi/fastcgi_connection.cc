@@ -61,11 +61,11 @@ void AppendStdout(Platform::Outgoing& out, uint16_t id, const Platform::Outgoing
 Next AnswerRequest(Connection& c, size_t index, Platform::Outgoing& out, Responder respond) {
   InProgress& r = c.requests[index];
   respond(r.request);
-  if (!r.request.Log.empty()) {
-    AppendRecords(out.text, kStderr, r.id, r.request.Log);
+  if (!r.request.log.empty()) {
+    AppendRecords(out.text, kStderr, r.id, r.request.log);
     AppendRecords(out.text, kStderr, r.id, {});
   }
-  AppendStdout(out, r.id, r.request.Answer);
+  AppendStdout(out, r.id, r.request.answer);
   return EndRequest(c, index, out);
 }
 
@@ -120,8 +120,8 @@ Next Params(InProgress& r, std::string_view content) {
     return kGoOn;
   }
   r.params_ended = true;
-  if (!ReadPairs({r.params.data(), r.params.size()}, r.request.Params)) return kClose;
-  r.body_limit = CgiLayer::BodyLimit(r.request.Params);
+  if (!ReadPairs({r.params.data(), r.params.size()}, r.request.params)) return kClose;
+  r.body_limit = CgiLayer::BodyLimit(r.request.params);
   return kGoOn;
 }
 

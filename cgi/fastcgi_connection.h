@@ -19,7 +19,7 @@ namespace FastCgi {
 constexpr int kMaxConnections = 1000;
 constexpr size_t kMaxRequestsPerConnection = 16;
 
-// Serves one request: reads its Params and Body, fills its Answer and Log.
+// Serves one request: reads its params and body, fills its answer and log.
 using Responder = void (*)(CgiLayer::MemoryRequest& request);
 
 // One request in progress on a connection: begun, its body not yet ended.
@@ -27,7 +27,7 @@ struct InProgress {
   uint16_t id = 0;
   bool keep_conn = false;
   bool params_ended = false;
-  // The PARAMS stream; once it has ended, the request's Params point into
+  // The PARAMS stream; once it has ended, the request's params point into
   // it. (A vector: moving it keeps its bytes where they are.)
   std::vector<char> params;
   size_t body_limit = 0;

@@ -22,7 +22,7 @@ MemoryRequest* g_request;
 // when the name is absent.
 void CaptureParams() {
   std::string_view values[kMetaVariableCount];
-  LastValues(g_request->Params, MetaVariableIndex, values, kMetaVariableCount);
+  LastValues(g_request->params, MetaVariableIndex, values, kMetaVariableCount);
   for (int i = 0; i < kMetaVariableCount; ++i) {
     if (values[i].empty())
       Captured[i].clear();
@@ -34,13 +34,13 @@ void CaptureParams() {
 // The body is handed over, not copied: it is in memory once, as in CGI mode.
 // AppendBody kept it within what the request declares, which is `wanted`.
 void TakeBody(BodyBytes& body, size_t) {
-  if (g_request->BodyLost) throw std::bad_alloc();
-  body.swap(g_request->Body);
+  if (g_request->body_lost) throw std::bad_alloc();
+  body.swap(g_request->body);
 }
 
 // The constant bytes are not copied: the answer refers to them.
 bool AppendAnswer(std::string_view text, size_t constant_at, std::string_view constant) {
-  Platform::Outgoing& answer = g_request->Answer;
+  Platform::Outgoing& answer = g_request->answer;
   if (constant.empty()) {
     answer.text += text;
     return true;
@@ -52,14 +52,14 @@ bool AppendAnswer(std::string_view text, size_t constant_at, std::string_view co
 }
 
 void ClearAnswer() {
-  Platform::ClearOutgoing(g_request->Answer);
+  Platform::ClearOutgoing(g_request->answer);
 }
 
 // The answer ends where its text ends.
 void KeepAnswer() {}
 
 void AppendLog(std::string_view line) {
-  g_request->Log += Platform::SaidLine(line);
+  g_request->log += Platform::SaidLine(line);
 }
 
 const RequestIo kMemoryRequest = {
@@ -88,15 +88,15 @@ size_t BodyLimit(const Variables& params) {
 }
 
 void AppendBody(MemoryRequest& request, std::string_view bytes, size_t limit) {
-  if (request.BodyLost) return;
-  BodyBytes& body = request.Body;
+  if (request.body_lost) return;
+  BodyBytes& body = request.body;
   try {
     const size_t take = std::min(bytes.size(), limit - std::min(limit, body.size()));
     GrowBody(body, body.size() + take, limit);
     body.insert(body.end(), bytes.data(), bytes.data() + take);
   } catch (const std::bad_alloc&) {
     BodyBytes().swap(body);
-    request.BodyLost = true;
+    request.body_lost = true;
   }
 }
 
@@ -104,10 +104,10 @@ void ServeMemoryRequest(MemoryRequest& request, AppEntry app) {
   ResetState();
   g_request = &request;
   // The body is handed over while the request is served.
-  const size_t body_bytes = request.Body.size();
+  const size_t body_bytes = request.body.size();
   BeginRequestCount();
   ServeRequest(kMemoryRequest, app);
-  EndRequestCount(body_bytes, Platform::OutgoingSize(request.Answer));
+  EndRequestCount(body_bytes, Platform::OutgoingSize(request.answer));
   SetCurrentRequest(kProcessRequest);
   g_request = nullptr;
 }

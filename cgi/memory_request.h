@@ -1,7 +1,7 @@
 // A request that arrived in memory (over FastCGI) instead of through the
 // process's environment and standard streams: its variables come from
-// Params (the last of several values of one name counts), its body from
-// Body, and its answer and error-log lines are collected here.
+// `params` (the last of several values of one name counts), its body from
+// `body`, and its answer and error-log lines are collected here.
 #pragma once
 
 #include <cstddef>
@@ -20,15 +20,15 @@ namespace CgiLayer {
 using Variables = std::vector<std::pair<std::string_view, std::string_view>>;
 
 struct MemoryRequest {
-  Variables Params;
-  BodyBytes Body;  // what arrived of the body, at most its BodyLimit (AppendBody)
+  Variables params;
+  BodyBytes body;  // what arrived of the body, at most its BodyLimit (AppendBody)
   // The answer: its text, and the constant bytes it refers to in their
   // places (Platform::OutgoingBytes gives all of it as one text).
-  Platform::Outgoing Answer;
-  std::string Log;
+  Platform::Outgoing answer;
+  std::string log;
   // The body did not fit in memory: reading it fails as out of memory, as
   // reading it from standard input would.
-  bool BodyLost = false;
+  bool body_lost = false;
 };
 
 // Where a name may come more than once, its last value counts: each of
@@ -55,7 +55,7 @@ size_t BodyLimit(const Variables& params);
 void AppendBody(MemoryRequest& request, std::string_view bytes, size_t limit);
 
 // One request held in memory, served as a CGI process serves its own: the
-// layer's state starts clean, the answer goes to request.Answer.
+// layer's state starts clean, the answer goes to request.answer.
 void ServeMemoryRequest(MemoryRequest& request, AppEntry app);
 
 }  // namespace CgiLayer

@@ -176,8 +176,8 @@ class PeerFilter {
   bool Admits(const sockaddr_storage& peer) const;
 
  private:
-  bool restricted_ = false;
-  std::vector<Address> allowed_;
+  bool restricted = false;
+  std::vector<Address> allowed;
 };
 
 PeerFilter::PeerFilter() {
@@ -204,7 +204,7 @@ PeerFilter::PeerFilter() {
     }
     return;
   }
-  restricted_ = true;
+  restricted = true;
   size_t at = 0;
   for (;;) {
     size_t end = list.find(',', at);
@@ -216,11 +216,11 @@ PeerFilter::PeerFilter() {
     in_addr ipv4;
     in6_addr ipv6;
     if (inet_pton(AF_INET, entry.c_str(), &ipv4) == 1) {
-      allowed_.push_back(Mapped(ipv4));
+      allowed.push_back(Mapped(ipv4));
     } else if (inet_pton(AF_INET6, entry.c_str(), &ipv6) == 1) {
-      allowed_.push_back(FromIpv6(ipv6));
+      allowed.push_back(FromIpv6(ipv6));
     } else {
-      allowed_.clear();
+      allowed.clear();
       Say(std::string(kAddressesVariable) + " holds \"" + Printable(entry) +
           "\", which is not an IPv4 or IPv6 address: every connection is closed");
       return;
@@ -235,11 +235,11 @@ PeerFilter::PeerFilter() {
 }
 
 bool PeerFilter::Admits(const sockaddr_storage& peer) const {
-  if (!restricted_) return true;
+  if (!restricted) return true;
   Address address;
   if (!AddressOf(peer, address)) return false;
-  for (const Address& allowed : allowed_)
-    if (allowed == address) return true;
+  for (const Address& entry : allowed)
+    if (entry == address) return true;
   return false;
 }
 

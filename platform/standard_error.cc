@@ -1,8 +1,6 @@
 // Lines on standard error, where web servers and systemd collect what a
 // program says, and the text that goes into them: the same on every
 // platform.
-#include <algorithm>
-
 #include "build_constants.h"
 #include "platform/platform.h"
 
@@ -21,13 +19,15 @@ void Say(std::string_view text) {
 }
 
 bool ReadDecimalSetting(std::string_view text, uint64_t most, uint64_t& number) {
-  // The value stops growing once it is past `most`, so no text overflows it.
+  if (text.empty()) return false;
   uint64_t value = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return false;
-    value = std::min(value * 10 + static_cast<uint64_t>(c - '0'), most + 1);
+    // Stops before the value passes `most`, so no text overflows it.
+    const uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (digit > most || value > (most - digit) / 10) return false;
+    value = value * 10 + digit;
   }
-  if (text.empty() || value > most) return false;
   number = value;
   return true;
 }

@@ -156,10 +156,10 @@ std::string g_answer;
 std::string g_log;
 
 void TestResponder(CgiLayer::MemoryRequest& request) {
-  g_seen.push_back({Pairs(request.Params.begin(), request.Params.end()),
-                    std::string(request.Body.begin(), request.Body.end())});
-  request.Answer.text = g_answer;
-  request.Log = g_log;
+  g_seen.push_back({Pairs(request.params.begin(), request.params.end()),
+                    std::string(request.body.begin(), request.body.end())});
+  request.answer.text = g_answer;
+  request.log = g_log;
 }
 
 // The requests served, one a line: variables and body sizes.

@@ -34,6 +34,8 @@ TEST(ReadDecimalSetting, TakesDigitsUpToTheMostOnly) {
       {"18446744073709551617", 256, false, 0},
       {std::string(40, '9'), 256, false, 0},
       {"256", 256, true, 256},
+      {"18446744073709551615", UINT64_MAX, true, UINT64_MAX},
+      {"18446744073709551616", UINT64_MAX, false, 0},
   };
   for (const Case& c : cases) {
     uint64_t number = 12345;
