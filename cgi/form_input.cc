@@ -107,25 +107,29 @@ void DecodeInto(std::string_view text, std::string& out) {
   out.resize(text.size());
   char* o = out.data() + (mark - begin);
   for (const char* p = mark; p != end; ++p) {
-    char c = *p;
-    if (c == '+') {
-      *o++ = ' ';
-    } else if (c != '%') {
-      *o++ = c;
+    const char c = *p;
+    if (c != '%') {
+      *o++ = c == '+' ? ' ' : c;
+      continue;
+    }
+    // Most escapes have their two digits.
+    if (end - p > 2 && (HexValue(p[1]) | HexValue(p[2])) >= 0) {
+      *o++ = static_cast<char>(HexValue(p[1]) * 16 + HexValue(p[2]));
+      p += 2;
+      continue;
+    }
+    size_t left = static_cast<size_t>(end - p) - 1;
+    if (left == 0) RaiseBadEscape();
+    int high = HexValue(p[1]);
+    if (high < 0) RaiseBadEscape();
+    if (left == 1) {
+      *o++ = static_cast<char>(high);
+      p += 1;
     } else {
-      size_t left = static_cast<size_t>(end - p) - 1;
-      if (left == 0) RaiseBadEscape();
-      int high = HexValue(p[1]);
-      if (high < 0) RaiseBadEscape();
-      if (left == 1) {
-        *o++ = static_cast<char>(high);
-        p += 1;
-      } else {
-        int low = HexValue(p[2]);
-        if (low < 0) RaiseBadEscape();
-        *o++ = static_cast<char>(high * 16 + low);
-        p += 2;
-      }
+      int low = HexValue(p[2]);
+      if (low < 0) RaiseBadEscape();
+      *o++ = static_cast<char>(high * 16 + low);
+      p += 2;
     }
   }
   out.resize(static_cast<size_t>(o - out.data()));
@@ -213,7 +217,15 @@ void SplitPairs(std::string_view text) {
                                                                   : SpecialsInTail(block, end);
     for (; mask != 0; mask &= mask - 1) {
       const char* p = block + std::countr_zero(mask);
-      if (*p == '=') {
+      if (*p == '%') {
+        // Two digits make a good escape wherever it stands.
+        if (end - p > 2 && (HexValue(p[1]) | HexValue(p[2])) >= 0) continue;
+        if (eq != nullptr) {
+          if (!GoodEscape(p, end, '&')) RaiseBadEscape();
+        } else if (!GoodEscape(p, end, '=')) {
+          bad_name = true;
+        }
+      } else if (*p == '=') {
         if (eq == nullptr) {
           // A name's escapes count once it has its "=": a trailing field
           // without one is dropped unread.
@@ -229,10 +241,6 @@ void SplitPairs(std::string_view text) {
         start = p + 1;
         eq = nullptr;
         bad_name = false;
-      } else if (eq != nullptr) {
-        if (!GoodEscape(p, end, '&')) RaiseBadEscape();
-      } else if (!GoodEscape(p, end, '=')) {
-        bad_name = true;
       }
     }
   }
