@@ -8,7 +8,6 @@
 #include "app/settings.h"
 #include "cgi/form_input.h"
 #include "cgi/leading_number.h"
-#include "cgi/request.h"
 #include "cgi/response_output.h"
 #include "cgi/service_counters.h"
 #include "errors/failure.h"
@@ -17,10 +16,11 @@
 
 namespace Glyphor {
 
+namespace {
+
+// The value of the selecting form field, and the icon that answers it.
 std::string GifField;
 int32_t RequestedIcon;
-
-namespace {
 
 // An export on a server that turned them off fails before anything is written.
 void RequireExports() {
@@ -38,9 +38,7 @@ void SendIcon(int32_t number) {
   EmitLine("Content-type: image/gif");
   EmitLine("Content-Disposition: filename=glyphor" + n + ".gif");
   if (const std::string& keep = ServerSettings().keep_line; !keep.empty()) EmitLine(keep);
-  // The client's connection is the web server's business when the request
-  // came over FastCGI; a CGI answer asks to close it.
-  if (CurrentRequest().pictures_close_connection) EmitLine("Connection: close");
+  EmitConnectionClose();
   EmitLine("");
   EmitConstant(
       {reinterpret_cast<const char*>(IconBytes[number]), static_cast<size_t>(IconLength[number])});

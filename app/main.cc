@@ -12,7 +12,7 @@ int main() {
   // serves, and the error page must know its header line before a request
   // can fail.
   Glyphor::ApplySettings();
-  if (Platform::StandardInputListens()) {
+  if (Platform::AdoptListeningSocket()) {
     Glyphor::PrepareServiceStatus();
     CgiLayer::FastCgiMain(Glyphor::HandleRequest);
   }

@@ -3,11 +3,8 @@
 // started with. Never from a request.
 #include "app/settings.h"
 
-#include <algorithm>
 #include <string>
 
-#include "build_constants.h"
-#include "cgi/error_log.h"
 #include "cgi/form_input.h"
 #include "cgi/internal_error.h"
 #include "platform/platform.h"
@@ -23,9 +20,7 @@ constexpr int32_t kLongestMaxAge = 31536000;  // a year
 bool ReadExportsOn() {
   std::string exports = CgiLayer::UpperCase(Platform::EnvironmentVariable("GLYPHOR_EXPORTS"));
   if (exports.empty() || exports == "ON") return true;
-  if (exports != "OFF")
-    CgiLayer::LogLine(GLYPHOR_PROGRAM_NAME
-                      ": GLYPHOR_EXPORTS is neither on nor off: exports are off");
+  if (exports != "OFF") Platform::Say("GLYPHOR_EXPORTS is neither on nor off: exports are off");
   return false;
 }
 
@@ -33,18 +28,11 @@ bool ReadExportsOn() {
 int32_t ReadMaxAge() {
   std::string max_age = Platform::EnvironmentVariable("GLYPHOR_PICTURE_MAX_AGE");
   if (max_age.empty()) return -1;
-  // Digits only; leading zeros are allowed, and the value stops growing once
-  // it is out of range.
-  int64_t seconds = 0;
-  bool whole = true;
-  for (char c : max_age) {
-    whole = whole && c >= '0' && c <= '9';
-    if (whole) seconds = std::min<int64_t>(seconds * 10 + (c - '0'), kLongestMaxAge + 1);
-  }
-  if (whole && seconds <= kLongestMaxAge) return static_cast<int32_t>(seconds);
-  CgiLayer::LogLine(GLYPHOR_PROGRAM_NAME
-                    ": GLYPHOR_PICTURE_MAX_AGE is not a whole number of seconds from 0 to "
-                    "31536000: ignored");
+  uint64_t seconds = 0;
+  if (Platform::ReadDecimalSetting(max_age, kLongestMaxAge, seconds))
+    return static_cast<int32_t>(seconds);
+  Platform::Say(
+      "GLYPHOR_PICTURE_MAX_AGE is not a whole number of seconds from 0 to 31536000: ignored");
   return -1;
 }
 
@@ -53,8 +41,7 @@ int32_t ReadMaxAge() {
 std::string ReadPath(const char* name) {
   std::string path = Platform::EnvironmentVariable(name);
   if (path.empty() || path[0] == '/') return path;
-  CgiLayer::LogLine(std::string(GLYPHOR_PROGRAM_NAME ": ") + name +
-                    " does not begin with \"/\": ignored");
+  Platform::Say(std::string(name) + " does not begin with \"/\": ignored");
   return {};
 }
 
@@ -69,9 +56,9 @@ Settings ReadSettings() {
   settings.ping_path = ReadPath("GLYPHOR_PING_PATH");
   settings.status_path = ReadPath("GLYPHOR_STATUS_PATH");
   if (!settings.status_path.empty() && settings.status_path == settings.ping_path) {
-    CgiLayer::LogLine(GLYPHOR_PROGRAM_NAME
-                      ": GLYPHOR_STATUS_PATH is the same as GLYPHOR_PING_PATH: the path answers "
-                      "the ping, and the status is off");
+    Platform::Say(
+        "GLYPHOR_STATUS_PATH is the same as GLYPHOR_PING_PATH: the path answers the ping, and "
+        "the status is off");
     settings.status_path.clear();
   }
   return settings;

@@ -4,13 +4,14 @@ and its peer.
 
     bench/cgi_times.py [--quick] [--build DIR]    (or bench/run --table cgi)
 
-For gif=30, gif=89, the catalogue page and a 1 MB POST of form pairs it runs,
+For gif=30, gif=89, the catalogue page and two 1 MB POSTs of form pairs (long
+plain pairs, and short pairs with an escape in every value) it runs,
 as whole processes: our program; a minimal static C program that writes the
 same bytes (the floor of any CGI program, generated and built here); and the
 exported glyphor.php under php-cgi (pictures only). It reports the median time
 of interleaved rounds (bench/interleave.c) and each command's median ratio to
 the floor within a round, hyperfine's median, and the instruction count under
-callgrind.
+callgrind; for the POSTs also the instructions of form input per body byte.
 """
 import json
 import os
@@ -44,14 +45,40 @@ def hyperfine(work, runs, env, commands):
         return {r["command"]: r["median"] * 1000 for r in json.load(f)["results"]}
 
 
-def pairs_body():
-    """1 MB of form pairs, the last one gif=30."""
+# The pairs of the two bodies: long plain pairs, and short pairs with an
+# escape and a plus in every value, as browsers send them (more than 32,766
+# of these in 1 MB: the answer is the error page of a form too large to look a
+# field up in).
+PLAIN_PAIR = b"field%05d=value-%018d&"
+ESCAPED_PAIR = b"name%05d=value%%20%05d+x&"
+
+
+def pairs_body(pattern):
+    """1 MB of form pairs of the pattern, the last one gif=30."""
     pair = 0
     body = bytearray()
     while len(body) < 1024 * 1024 - 7:
-        body += b"field%05d=value-%018d&" % (pair, pair)
+        body += pattern % (pair, pair)
         pair += 1
     return bytes(body[:1024 * 1024 - 7]) + b"&gif=30"
+
+
+# Form input: reading the body, splitting it and looking the field up, without
+# the cost of raising a failure (the unwinder's work, the same for any error
+# page).
+FORM_INPUT = ["--toggle-collect=CgiLayer::ReadFormInput()", "--toggle-collect=CgiLayer::FieldValue(*",
+              "--toggle-collect=__cxa_throw"]
+FORM_INPUT_TARGET = 6
+
+
+def form_input_per_byte(command, env, stdin):
+    with open(stdin, "rb") as f:
+        size = len(f.read())
+        f.seek(0)
+        done = subprocess.run(common.CALLGRIND + FORM_INPUT + [command], env=env, stdin=f,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                              check=True)
+    return common.collected_instructions(done.stderr) / size
 
 
 def run(bench):
@@ -59,18 +86,23 @@ def run(bench):
     work, ours, empty = bench.work, bench.ours, bench.empty
     harness = bench.path("interleave")
     sh(["gcc", "-O2", "-o", harness, os.path.join(common.ROOT, "bench", "interleave.c")])
-    pairs = bench.path("pairs-input")
-    body = pairs_body()
-    with open(pairs, "wb") as f:
-        f.write(body)
-    pair_count = body.count(b"=")
+    bodies = []
+    for name, pattern in (("pairs-input", PLAIN_PAIR), ("escaped-pairs-input", ESCAPED_PAIR)):
+        body = pairs_body(pattern)
+        path = bench.path(name)
+        with open(path, "wb") as f:
+            f.write(body)
+        bodies.append((path, body))
+    (pairs, body), (escaped, escaped_body) = bodies
 
     env = common.cgi_env
     requests = [("gif=30", env(work, "gif=30"), empty, True),
                 ("gif=89", env(work, "gif=89"), empty, True),
                 ("catalogue page", env(work, ""), empty, False),
-                ("1 MB POST, %d pairs" % pair_count,
-                 env(work, "", "POST", len(body)), pairs, False)]
+                ("1 MB POST, %d pairs" % body.count(b"="),
+                 env(work, "", "POST", len(body)), pairs, False),
+                ("1 MB POST, %d escaped pairs" % escaped_body.count(b"="),
+                 env(work, "", "POST", len(escaped_body)), escaped, False)]
 
     header = "%-28s %-19s %9s %7s %10s %12s %7s" % (
         "request", "program", "median", "x floor", "hyperfine", "instructions", "x floor")
@@ -100,9 +132,12 @@ def run(bench):
         if with_php:
             print("%-28s %-19s %9s %7s php-cgi / ours: %.1fx time, %.0fx instructions" % (
                 "", "", "", "", timed[PHP_CGI][0] / timed[ours][0], counts[PHP_CGI] / counts[ours]))
-        if stdin == pairs:
-            print("%-28s %-19s %9s %7s parsing (ours - floor): %.2f ms" % (
-                "", "", "", "", timed[ours][0] - timed[floor][0]))
+        if stdin in (pairs, escaped):
+            per_byte = form_input_per_byte(ours, env, stdin)
+            print("%-28s %-19s %9s %7s parsing (ours - floor): %.2f ms; form input %.2f "
+                  "instructions per body byte (target at most %d: %s)" % (
+                      "", "", "", "", timed[ours][0] - timed[floor][0], per_byte,
+                      FORM_INPUT_TARGET, "met" if per_byte <= FORM_INPUT_TARGET else "not met"))
 
 
 if __name__ == "__main__":

@@ -106,6 +106,8 @@ def run(bench):
     for (label, _, _), count in zip(rows, counts):
         print("%-52s %12s %9.2f" % (label + ", per request", "{:,.0f}".format(count),
                                     count / counts[0]))
+    print("target: glyphor2.exe at most the floor's instructions per request: %s" % (
+        "met" if counts[1] <= counts[0] else "not met, by %.0f" % (counts[1] - counts[0])))
 
 
 if __name__ == "__main__":

@@ -10,14 +10,6 @@
 
 namespace CgiLayer {
 
-const char* const kMetaVariableNames[kMetaVariableCount] = {
-    "HTTP_ACCEPT",       "AUTH_TYPE",       "CONTENT_LENGTH",  "CONTENT_TYPE", "HTTP_COOKIE",
-    "GATEWAY_INTERFACE", "PATH_INFO",       "PATH_TRANSLATED", "QUERY_STRING", "HTTP_REFERER",
-    "REMOTE_ADDR",       "REMOTE_HOST",     "REMOTE_IDENT",    "REMOTE_USER",  "REQUEST_METHOD",
-    "SCRIPT_NAME",       "SERVER_SOFTWARE", "SERVER_NAME",     "SERVER_PORT",  "SERVER_PROTOCOL",
-    "HTTP_USER_AGENT",
-};
-
 std::string Captured[kMetaVariableCount];
 int32_t ContentLength;
 Platform::Handle StdIn;

@@ -16,27 +16,6 @@ namespace {
 
 enum Next { kGoOn, kClose };
 
-// The two variables the body's length depends on.
-enum BodyVariable { kMethod, kContentLength, kBodyVariables };
-int BodyVariableIndex(std::string_view name) {
-  if (name == "REQUEST_METHOD") return kMethod;
-  if (name == "CONTENT_LENGTH") return kContentLength;
-  return -1;
-}
-
-// How much of the body the request keeps, by the rule the CGI layer reads
-// it with.
-size_t BodyLimit(const Pairs& params) {
-  std::string_view values[kBodyVariables];
-  CgiLayer::LastValues(params, BodyVariableIndex, values, kBodyVariables);
-  try {
-    return CgiLayer::DeclaredBodyLength(
-        values[kMethod], CgiLayer::ContentLengthValue(std::string(values[kContentLength])));
-  } catch (const Errors::Failure&) {
-    return 0;  // the request itself fails on the same value
-  }
-}
-
 // After a request has ended (answered, aborted or refused): a request that
 // did not ask to keep the connection closes it, once every other request in
 // progress on it has been answered too.
@@ -46,27 +25,51 @@ Next AfterEnd(Connection& c, bool keep_conn) {
 }
 
 // Ends a request in progress with END_REQUEST and forgets it.
-Next EndRequest(Connection& c, size_t index, std::string& out) {
+Next EndRequest(Connection& c, size_t index, Platform::Outgoing& out) {
   const uint16_t id = c.requests[index].id;
   const bool keep_conn = c.requests[index].keep_conn;
-  AppendEndRequest(out, id, 0, kRequestComplete);
+  AppendEndRequest(out.text, id, 0, kRequestComplete);
   c.requests.erase(c.requests.begin() + static_cast<std::ptrdiff_t>(index));
   return AfterEnd(c, keep_conn);
 }
 
-Next Serve(Connection& c, size_t index, std::string& out, Responder respond) {
+// Frames the answer as STDOUT records around its pieces: the record headers
+// and the answer's text go into `out`'s text, and the constant bytes the
+// answer refers to stay where they lie.
+void AppendStdout(Platform::Outgoing& out, uint16_t id, const Platform::Outgoing& answer) {
+  const std::string_view text = answer.text;
+  const size_t size = Platform::OutgoingSize(answer);
+  size_t done = 0, left_in_record = 0;
+  while (done < size) {
+    if (left_in_record == 0) {
+      left_in_record = std::min(size - done, kMaxContent);
+      AppendHeader(out.text, kStdout, id, left_in_record);
+    }
+    std::string_view piece;
+    Platform::OutgoingPieces(answer, done, &piece, 1);
+    piece = piece.substr(0, left_in_record);
+    if (piece.data() >= text.data() && piece.data() < text.data() + text.size())
+      out.text += piece;
+    else
+      out.splices.push_back({out.text.size(), piece});
+    done += piece.size();
+    left_in_record -= piece.size();
+  }
+  AppendRecords(out.text, kStdout, id, {});
+}
+
+Next AnswerRequest(Connection& c, size_t index, Platform::Outgoing& out, Responder respond) {
   InProgress& r = c.requests[index];
   respond(r.request);
-  if (!r.request.Log.empty()) {
-    AppendRecords(out, kStderr, r.id, r.request.Log);
-    AppendRecords(out, kStderr, r.id, {});
+  if (!r.request.log.empty()) {
+    AppendRecords(out.text, kStderr, r.id, r.request.log);
+    AppendRecords(out.text, kStderr, r.id, {});
   }
-  if (!r.request.Answer.empty()) AppendRecords(out, kStdout, r.id, r.request.Answer);
-  AppendRecords(out, kStdout, r.id, {});
+  AppendStdout(out, r.id, r.request.answer);
   return EndRequest(c, index, out);
 }
 
-Next GetValues(std::string_view content, std::string& out) {
+Next GetValues(std::string_view content, Platform::Outgoing& out) {
   Pairs asked;
   if (!ReadPairs(content, asked)) return kClose;
   std::string answer;
@@ -78,7 +81,7 @@ Next GetValues(std::string_view content, std::string& out) {
     else if (name == "FCGI_MPXS_CONNS")
       AppendPair(answer, name, "1");
   }
-  AppendRecords(out, kGetValuesResult, 0, answer);
+  AppendRecords(out.text, kGetValuesResult, 0, answer);
   return kGoOn;
 }
 
@@ -89,18 +92,18 @@ size_t Find(const Connection& c, uint16_t id) {
   return SIZE_MAX;
 }
 
-Next Begin(Connection& c, uint16_t id, std::string_view content, std::string& out) {
+Next Begin(Connection& c, uint16_t id, std::string_view content, Platform::Outgoing& out) {
   if (content.size() < 8) return kClose;
   uint16_t role = static_cast<uint16_t>(static_cast<uint8_t>(content[0]) << 8 |
                                         static_cast<uint8_t>(content[1]));
   bool keep = (static_cast<uint8_t>(content[2]) & kKeepConn) != 0;
   if (Find(c, id) != SIZE_MAX) return kGoOn;  // the id is in use: the first request keeps it
   if (role != kResponder) {
-    AppendEndRequest(out, id, 0, kUnknownRole);
+    AppendEndRequest(out.text, id, 0, kUnknownRole);
     return AfterEnd(c, keep);
   }
   if (c.requests.size() >= kMaxRequestsPerConnection) {
-    AppendEndRequest(out, id, 0, kOverloaded);
+    AppendEndRequest(out.text, id, 0, kOverloaded);
     return AfterEnd(c, keep);
   }
   c.requests.emplace_back();
@@ -113,43 +116,31 @@ Next Params(InProgress& r, std::string_view content) {
   if (r.params_ended) return kGoOn;  // a stream goes on after its end: ignored
   if (!content.empty()) {
     if (content.size() > kMaxParamsBytes - r.params.size()) return kClose;
-    r.params += content;
+    r.params.insert(r.params.end(), content.begin(), content.end());
     return kGoOn;
   }
   r.params_ended = true;
-  if (!ReadPairs(r.params, r.request.Params)) return kClose;
-  std::string().swap(r.params);
-  r.body_limit = BodyLimit(r.request.Params);
+  if (!ReadPairs({r.params.data(), r.params.size()}, r.request.params)) return kClose;
+  r.body_limit = CgiLayer::BodyLimit(r.request.params);
   return kGoOn;
 }
 
-Next Stdin(Connection& c, size_t index, std::string_view content, std::string& out,
+Next Stdin(Connection& c, size_t index, std::string_view content, Platform::Outgoing& out,
            Responder respond) {
   InProgress& r = c.requests[index];
   if (!r.params_ended) return kClose;  // the body before the variables
-  if (content.empty()) return Serve(c, index, out, respond);
-  if (r.request.BodyLost) return kGoOn;
-  std::string& body = r.request.Body;
-  try {
-    size_t take = std::min(content.size(), r.body_limit - body.size());
-    CgiLayer::GrowBody(body, body.size() + take, r.body_limit);
-    body.append(content.data(), take);
-  } catch (const std::bad_alloc&) {
-    // No room for the body: the rest of it is read and dropped, and the
-    // request is answered as out of memory once its body has ended.
-    std::string().swap(body);
-    r.request.BodyLost = true;
-  }
+  if (content.empty()) return AnswerRequest(c, index, out, respond);
+  CgiLayer::AppendBody(r.request, content, r.body_limit);
   return kGoOn;
 }
 
-Next Record(Connection& c, const Header& h, std::string_view content, std::string& out,
+Next Record(Connection& c, const Header& h, std::string_view content, Platform::Outgoing& out,
             Responder respond) {
   if (h.request_id == 0) {
     if (h.type == kGetValues) return GetValues(content, out);
     std::string unknown(8, '\0');
     unknown[0] = static_cast<char>(h.type);
-    AppendRecords(out, kUnknownType, 0, unknown);
+    AppendRecords(out.text, kUnknownType, 0, unknown);
     return kGoOn;
   }
   if (h.type == kBeginRequest) return Begin(c, h.request_id, content, out);
@@ -171,7 +162,8 @@ Next Record(Connection& c, const Header& h, std::string_view content, std::strin
 
 // Handles the whole records at the front of `bytes`; returns how many bytes
 // they took, or SIZE_MAX when the connection is to be closed.
-size_t ReceiveRecords(Connection& c, std::string_view bytes, std::string& out, Responder respond) {
+size_t ReceiveRecords(Connection& c, std::string_view bytes, Platform::Outgoing& out,
+                      Responder respond) {
   size_t used = 0;
   while (bytes.size() - used >= kHeaderSize) {
     Header h = ReadHeader(bytes.data() + used);
@@ -190,7 +182,7 @@ size_t ReceiveRecords(Connection& c, std::string_view bytes, std::string& out, R
 // A record that arrives in pieces is gathered in `partial`, which only grows
 // until the record is whole: a peer sending a byte at a time costs a byte of
 // copying a byte.
-bool Receive(Connection& c, std::string_view bytes, std::string& out, Responder respond) {
+bool Receive(Connection& c, std::string_view bytes, Platform::Outgoing& out, Responder respond) {
   if (c.partial.empty()) {
     size_t used = ReceiveRecords(c, bytes, out, respond);
     if (used == SIZE_MAX) return false;

@@ -9,6 +9,7 @@
 
 #include "cgi/fastcgi_records.h"
 #include "cgi/memory_request.h"
+#include "platform/connections.h"
 
 namespace FastCgi {
 
@@ -18,7 +19,7 @@ namespace FastCgi {
 constexpr int kMaxConnections = 1000;
 constexpr size_t kMaxRequestsPerConnection = 16;
 
-// Serves one request: reads its Params and Body, fills its Answer and Log.
+// Serves one request: reads its params and body, fills its answer and log.
 using Responder = void (*)(CgiLayer::MemoryRequest& request);
 
 // One request in progress on a connection: begun, its body not yet ended.
@@ -26,7 +27,9 @@ struct InProgress {
   uint16_t id = 0;
   bool keep_conn = false;
   bool params_ended = false;
-  std::string params;  // the PARAMS stream so far
+  // The PARAMS stream; once it has ended, the request's params point into
+  // it. (A vector: moving it keeps its bytes where they are.)
+  std::vector<char> params;
   size_t body_limit = 0;
   CgiLayer::MemoryRequest request;
 };
@@ -48,6 +51,7 @@ constexpr size_t kMaxParamsBytes = 4 * 1024 * 1024;
 // has ended. Returns false when the connection is to be closed after `out`
 // has gone out: the request is done and the server did not ask to keep the
 // connection, or the bytes broke the protocol.
-bool Receive(Connection& connection, std::string_view bytes, std::string& out, Responder respond);
+bool Receive(Connection& connection, std::string_view bytes, Platform::Outgoing& out,
+             Responder respond);
 
 }  // namespace FastCgi

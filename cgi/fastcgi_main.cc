@@ -16,17 +16,17 @@ namespace {
 std::vector<FastCgi::Connection> g_connections;
 AppEntry g_app;
 
-void Respond(MemoryRequest& request) {
+void AnswerInMemory(MemoryRequest& request) {
   ServeMemoryRequest(request, g_app);
 }
 
-bool Received(Platform::ConnectionId id, std::string_view bytes, std::string& out) {
+bool Received(Platform::ConnectionId id, std::string_view bytes, Platform::Outgoing& out) {
   if (id >= g_connections.size()) g_connections.resize(id + 1);
   try {
-    return FastCgi::Receive(g_connections[id], bytes, out, Respond);
+    return FastCgi::Receive(g_connections[id], bytes, out, AnswerInMemory);
   } catch (const std::bad_alloc&) {
     // No room for what the connection sent: it goes, the others stay.
-    out.clear();
+    Platform::ClearOutgoing(out);
     g_connections[id] = FastCgi::Connection{};
     return false;
   }

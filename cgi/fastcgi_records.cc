@@ -15,6 +15,8 @@ uint8_t Byte(const char* bytes, size_t i) {
   return static_cast<uint8_t>(bytes[i]);
 }
 
+}  // namespace
+
 void AppendHeader(std::string& out, uint8_t type, uint16_t request_id, size_t content_length) {
   const char header[kHeaderSize] = {1,
                                     static_cast<char>(type),
@@ -26,6 +28,8 @@ void AppendHeader(std::string& out, uint8_t type, uint16_t request_id, size_t co
                                     0};
   out.append(header, kHeaderSize);
 }
+
+namespace {
 
 void AppendLength(std::string& out, size_t length) {
   if (length < 128) {
@@ -95,8 +99,7 @@ bool ReadPairs(std::string_view bytes, Pairs& pairs) {
     if (!ReadLength(bytes, at, name_length) || !ReadLength(bytes, at, value_length)) return false;
     if (name_length > bytes.size() - at || value_length > bytes.size() - at - name_length)
       return false;
-    pairs.emplace_back(std::string(bytes.substr(at, name_length)),
-                       std::string(bytes.substr(at + name_length, value_length)));
+    pairs.emplace_back(bytes.substr(at, name_length), bytes.substr(at + name_length, value_length));
     at += name_length + value_length;
   }
   return true;

@@ -50,6 +50,8 @@ struct Header {
 // Reads the header at the start of `bytes`, which holds at least kHeaderSize.
 Header ReadHeader(const char* bytes);
 
+// Appends the header of a record of `content_length` bytes.
+void AppendHeader(std::string& out, uint8_t type, uint16_t request_id, size_t content_length);
 // Appends one record, or as many as its content needs (a stream's content is
 // split into records of at most kMaxContent bytes; empty content gives one
 // empty record, the end of a stream).
@@ -57,7 +59,8 @@ void AppendRecords(std::string& out, uint8_t type, uint16_t request_id, std::str
 void AppendEndRequest(std::string& out, uint16_t request_id, uint32_t app_status,
                       uint8_t protocol_status);
 
-using Pairs = std::vector<std::pair<std::string, std::string>>;
+// Each pair's name and value point into the bytes it was read from.
+using Pairs = std::vector<std::pair<std::string_view, std::string_view>>;
 
 // Name-value pairs, each length in one byte (below 128) or four (the high bit
 // set). Adds the pairs of `bytes` to `pairs`; false when a pair is cut short.

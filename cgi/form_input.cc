@@ -5,6 +5,12 @@
 #include <string.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdint>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "cgi/environment.h"
 #include "cgi/leading_number.h"
@@ -15,12 +21,23 @@ namespace CgiLayer {
 
 std::vector<FormPair> FormPairs;  // reset to slot 0 by CaptureEnvironment
 size_t FormSlots;
-std::string RequestBody;
+BodyBytes RequestBody;
 
 namespace {
 
+// The value of each byte as a hexadecimal digit, or -1.
+constexpr auto kHexValues = [] {
+  std::array<int8_t, 256> values{};
+  for (int c = 0; c < 256; ++c)
+    values[c] = static_cast<int8_t>(c >= '0' && c <= '9'   ? c - '0'
+                                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                           : -1);
+  return values;
+}();
+
 int HexValue(char c) {
-  return DigitValue(c, 16);
+  return kHexValues[static_cast<unsigned char>(c)];
 }
 
 [[noreturn]] void RaiseBadEscape() {
@@ -41,7 +58,7 @@ char UpperAscii(char c) {
 
 }  // namespace
 
-void GrowBody(std::string& body, size_t needed, size_t limit) {
+void GrowBody(BodyBytes& body, size_t needed, size_t limit) {
   if (needed <= body.capacity()) return;
   // The first step takes up to a mebibyte: pages are touched only as bytes
   // arrive.
@@ -60,7 +77,7 @@ size_t DeclaredBodyLength(std::string_view method, int32_t content_length) {
 void ResetFormInput() {
   std::vector<FormPair>().swap(FormPairs);
   FormSlots = 0;
-  std::string().swap(RequestBody);
+  BodyBytes().swap(RequestBody);
 }
 
 // A POST's body is read as far as it declares and split when it is url-encoded;
@@ -70,21 +87,12 @@ void ReadFormInput() {
     CurrentRequest().read_body(RequestBody,
                                DeclaredBodyLength(Captured[REQUEST_METHOD], ContentLength));
     if (UpperCase(Captured[CONTENT_TYPE]).find("WWW-FORM-URLENCODED") != std::string::npos)
-      SplitPairs(RequestBody);
+      SplitPairs({RequestBody.data(), RequestBody.size()});
   }
   SplitPairs(Captured[QUERY_STRING]);
 }
 
 namespace {
-
-// Every "%" in [from, to) must be followed by one or two hexadecimal digits
-// before `to`: what decoding the range would accept, without decoding it.
-void CheckEscapes(const char* from, const char* to) {
-  for (const char* p = FindByte(from, to, '%'); p != to; p = FindByte(p + 1, to, '%')) {
-    if (to - p < 2 || HexValue(p[1]) < 0) RaiseBadEscape();
-    if (to - p > 2 && HexValue(p[2]) < 0) RaiseBadEscape();
-  }
-}
 
 // "+" becomes a blank first; then each "%" and the one or two hexadecimal
 // digits after it become one character. What a decoding produces is never
@@ -99,25 +107,29 @@ void DecodeInto(std::string_view text, std::string& out) {
   out.resize(text.size());
   char* o = out.data() + (mark - begin);
   for (const char* p = mark; p != end; ++p) {
-    char c = *p;
-    if (c == '+') {
-      *o++ = ' ';
-    } else if (c != '%') {
-      *o++ = c;
+    const char c = *p;
+    if (c != '%') {
+      *o++ = c == '+' ? ' ' : c;
+      continue;
+    }
+    // Most escapes have their two digits.
+    if (end - p > 2 && (HexValue(p[1]) | HexValue(p[2])) >= 0) {
+      *o++ = static_cast<char>(HexValue(p[1]) * 16 + HexValue(p[2]));
+      p += 2;
+      continue;
+    }
+    size_t left = static_cast<size_t>(end - p) - 1;
+    if (left == 0) RaiseBadEscape();
+    int high = HexValue(p[1]);
+    if (high < 0) RaiseBadEscape();
+    if (left == 1) {
+      *o++ = static_cast<char>(high);
+      p += 1;
     } else {
-      size_t left = static_cast<size_t>(end - p) - 1;
-      if (left == 0) RaiseBadEscape();
-      int high = HexValue(p[1]);
-      if (high < 0) RaiseBadEscape();
-      if (left == 1) {
-        *o++ = static_cast<char>(high);
-        p += 1;
-      } else {
-        int low = HexValue(p[2]);
-        if (low < 0) RaiseBadEscape();
-        *o++ = static_cast<char>(high * 16 + low);
-        p += 2;
-      }
+      int low = HexValue(p[2]);
+      if (low < 0) RaiseBadEscape();
+      *o++ = static_cast<char>(high * 16 + low);
+      p += 2;
     }
   }
   out.resize(static_cast<size_t>(o - out.data()));
@@ -125,12 +137,61 @@ void DecodeInto(std::string_view text, std::string& out) {
 
 // Keeps one pair while the slots stay below the limit; the slot that reaches
 // it lets the whole table go.
-void KeepPair(std::string_view name, std::string_view value) {
-  if (FormSlots >= kFormSlotLimit) {
-    if (FormPairs.capacity() != 0) std::vector<FormPair>().swap(FormPairs);
-    return;
-  }
+void LetTableGo() {
+  if (FormPairs.capacity() != 0) std::vector<FormPair>().swap(FormPairs);
+}
+
+inline void KeepPair(std::string_view name, std::string_view value) {
+  if (FormSlots >= kFormSlotLimit) return LetTableGo();
   FormPairs.push_back({name, value});
+}
+
+}  // namespace
+
+namespace {
+
+// The bytes that end a name or a value, or begin an escape.
+constexpr bool Special(char c) {
+  return c == '=' || c == '&' || c == '%';
+}
+
+constexpr size_t kBlock = 16;
+
+// Bit i set where block[i] is special, for a whole block of kBlock bytes.
+uint32_t SpecialsInBlock(const char* block) {
+#if defined(__SSE2__)
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block));
+  const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('=')),
+                                                 _mm_cmpeq_epi8(bytes, _mm_set1_epi8('&'))),
+                                    _mm_cmpeq_epi8(bytes, _mm_set1_epi8('%')));
+  return static_cast<uint32_t>(_mm_movemask_epi8(hits));
+#else
+  uint32_t mask = 0;
+  for (size_t i = 0; i < kBlock; ++i) mask |= uint32_t{Special(block[i])} << i;
+  return mask;
+#endif
+}
+
+// The same for the last, shorter block [block, end).
+uint32_t SpecialsInTail(const char* block, const char* end) {
+  uint32_t mask = 0;
+  for (size_t i = 0; block + i < end; ++i) mask |= uint32_t{Special(block[i])} << i;
+  return mask;
+}
+
+// Whether the "%" at `p` is followed by one or two hexadecimal digits before
+// the end of its name or value: `stop` ends it, and so does `end`.
+bool GoodEscape(const char* p, const char* end, char stop) {
+  if (end - p < 2 || HexValue(p[1]) < 0) return false;
+  return end - p == 2 || p[2] == stop || HexValue(p[2]) >= 0;
+}
+
+// Room for as many pairs as a text of `size` bytes can hold (each takes two
+// bytes at least), up to the limit, at once: the table is never copied as it
+// grows, and pages it does not use are never touched.
+void Reserve(size_t size) {
+  if (FormSlots < kFormSlotLimit)
+    FormPairs.reserve(std::min(kFormSlotLimit + 1, FormPairs.size() + size / 2 + 1));
 }
 
 }  // namespace
@@ -141,33 +202,51 @@ void KeepPair(std::string_view name, std::string_view value) {
 // trailing field without "=" is dropped unread. Every escape in a name or a
 // value is checked here, so that a bad one fails the request whether or not a
 // lookup ever reads it.
-void SplitPairs(const std::string& text) {
-  const char* start = text.data();
-  const char* end = start + text.size();
-  const char* eq = FindByte(start, end, '=');
-  if (eq == end) return;
-  // Room for as many pairs as the text can hold (each takes two bytes at
-  // least), up to the limit, at once: the table is never copied as it grows,
-  // and pages it does not use are never touched.
-  if (FormSlots < kFormSlotLimit)
-    FormPairs.reserve(std::min(kFormSlotLimit + 1, FormPairs.size() + text.size() / 2 + 1));
-  const char* percent = FindByte(start, end, '%');
-  while (eq != end) {
-    const char* amp = FindByte(eq + 1, end, '&');
-    ++FormSlots;
-    const char* next = FindByte(eq + 1, end, '=');
-    for (; next < amp; next = FindByte(next + 1, end, '=')) ++FormSlots;
-    if (percent < amp) {
-      CheckEscapes(start, eq);
-      CheckEscapes(eq + 1, amp);
-      percent = FindByte(amp, end, '%');
+//
+// One pass over the text, a block of bytes at a time: only the bytes that
+// end a name or a value or begin an escape are looked at one by one.
+void SplitPairs(std::string_view text) {
+  const char* block = text.data();
+  const char* const end = block + text.size();
+  const char* start = block;  // where the current name begins
+  const char* eq = nullptr;   // the "=" that ended it, while in its value
+  bool bad_name = false;      // the current name holds a bad escape
+  const size_t slots_before = FormSlots;
+  for (; block < end; block += kBlock) {
+    uint32_t mask = end - block >= static_cast<ptrdiff_t>(kBlock) ? SpecialsInBlock(block)
+                                                                  : SpecialsInTail(block, end);
+    for (; mask != 0; mask &= mask - 1) {
+      const char* p = block + std::countr_zero(mask);
+      if (*p == '%') {
+        // Two digits make a good escape wherever it stands.
+        if (end - p > 2 && (HexValue(p[1]) | HexValue(p[2])) >= 0) continue;
+        if (eq != nullptr) {
+          if (!GoodEscape(p, end, '&')) RaiseBadEscape();
+        } else if (!GoodEscape(p, end, '=')) {
+          bad_name = true;
+        }
+      } else if (*p == '=') {
+        if (eq == nullptr) {
+          // A name's escapes count once it has its "=": a trailing field
+          // without one is dropped unread.
+          if (bad_name) RaiseBadEscape();
+          if (FormSlots == slots_before) Reserve(text.size());
+          eq = p;
+        }
+        ++FormSlots;
+      } else if (*p == '&') {
+        if (eq == nullptr) continue;  // part of a name
+        KeepPair({start, static_cast<size_t>(eq - start)},
+                 {eq + 1, static_cast<size_t>(p - eq - 1)});
+        start = p + 1;
+        eq = nullptr;
+        bad_name = false;
+      }
     }
-    KeepPair({start, static_cast<size_t>(eq - start)}, {eq + 1, static_cast<size_t>(amp - eq - 1)});
-    if (amp == end) break;
-    start = amp + 1;
-    eq = next;
   }
-  if (FormSlots < kFormSlotLimit) FormPairs.resize(FormSlots + 1);
+  if (eq != nullptr)
+    KeepPair({start, static_cast<size_t>(eq - start)}, {eq + 1, static_cast<size_t>(end - eq - 1)});
+  if (FormSlots != slots_before && FormSlots < kFormSlotLimit) FormPairs.resize(FormSlots + 1);
 }
 
 std::string UpperCase(std::string text) {
@@ -214,6 +293,10 @@ std::string FieldValue(const std::string& name) {
     const FormPair& pair = FormPairs[k];
     // A character of a decoded name comes from one to three encoded ones.
     if (pair.Name.size() < wanted.size() || pair.Name.size() > 3 * wanted.size()) continue;
+    // A first byte that begins no escape stays the first character.
+    if (!wanted.empty() && pair.Name[0] != '%' && pair.Name[0] != '+' &&
+        UpperAscii(pair.Name[0]) != wanted[0])
+      continue;
     if (Plain(pair.Name)) {
       if (!SameIgnoringCase(pair.Name, wanted)) continue;
     } else {

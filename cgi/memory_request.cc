@@ -2,11 +2,15 @@
 // those of a MemoryRequest.
 #include "cgi/memory_request.h"
 
+#include <algorithm>
 #include <new>
 
 #include "cgi/environment.h"
+#include "cgi/form_input.h"
 #include "cgi/request.h"
 #include "cgi/service_counters.h"
+#include "errors/failure.h"
+#include "platform/platform.h"
 
 namespace CgiLayer {
 
@@ -18,7 +22,7 @@ MemoryRequest* g_request;
 // when the name is absent.
 void CaptureParams() {
   std::string_view values[kMetaVariableCount];
-  LastValues(g_request->Params, MetaVariableIndex, values, kMetaVariableCount);
+  LastValues(g_request->params, MetaVariableIndex, values, kMetaVariableCount);
   for (int i = 0; i < kMetaVariableCount; ++i) {
     if (values[i].empty())
       Captured[i].clear();
@@ -28,43 +32,82 @@ void CaptureParams() {
 }
 
 // The body is handed over, not copied: it is in memory once, as in CGI mode.
-void TakeBody(std::string& body, size_t wanted) {
-  if (g_request->BodyLost) throw std::bad_alloc();
-  body.swap(g_request->Body);
-  if (body.size() > wanted) body.resize(wanted);
+// AppendBody kept it within what the request declares, which is `wanted`.
+void TakeBody(BodyBytes& body, size_t) {
+  if (g_request->body_lost) throw std::bad_alloc();
+  body.swap(g_request->body);
 }
 
-bool AppendAnswer(const std::string_view* pieces, size_t count) {
-  for (size_t i = 0; i < count; ++i) g_request->Answer += pieces[i];
+// The constant bytes are not copied: the answer refers to them.
+bool AppendAnswer(std::string_view text, size_t constant_at, std::string_view constant) {
+  Platform::Outgoing& answer = g_request->answer;
+  if (constant.empty()) {
+    answer.text += text;
+    return true;
+  }
+  answer.text += text.substr(0, constant_at);
+  answer.splices.push_back({answer.text.size(), constant});
+  answer.text += text.substr(constant_at);
   return true;
 }
 
 void ClearAnswer() {
-  g_request->Answer.clear();
+  Platform::ClearOutgoing(g_request->answer);
 }
 
 // The answer ends where its text ends.
 void KeepAnswer() {}
 
 void AppendLog(std::string_view line) {
-  g_request->Log += line;
-  g_request->Log += '\n';
+  g_request->log += Platform::SaidLine(line);
 }
 
 const RequestIo kMemoryRequest = {
     CaptureParams, TakeBody, AppendAnswer, ClearAnswer, KeepAnswer, AppendLog, false,
 };
 
+// The two variables the body's length depends on.
+enum BodyVariable { kMethod, kContentLength, kBodyVariables };
+int BodyVariableIndex(std::string_view name) {
+  if (name == "REQUEST_METHOD") return kMethod;
+  if (name == "CONTENT_LENGTH") return kContentLength;
+  return -1;
+}
+
 }  // namespace
+
+size_t BodyLimit(const Variables& params) {
+  std::string_view values[kBodyVariables];
+  LastValues(params, BodyVariableIndex, values, kBodyVariables);
+  try {
+    return DeclaredBodyLength(values[kMethod],
+                              ContentLengthValue(std::string(values[kContentLength])));
+  } catch (const Errors::Failure&) {
+    return 0;  // the request itself fails on the same value
+  }
+}
+
+void AppendBody(MemoryRequest& request, std::string_view bytes, size_t limit) {
+  if (request.body_lost) return;
+  BodyBytes& body = request.body;
+  try {
+    const size_t take = std::min(bytes.size(), limit - std::min(limit, body.size()));
+    GrowBody(body, body.size() + take, limit);
+    body.insert(body.end(), bytes.data(), bytes.data() + take);
+  } catch (const std::bad_alloc&) {
+    BodyBytes().swap(body);
+    request.body_lost = true;
+  }
+}
 
 void ServeMemoryRequest(MemoryRequest& request, AppEntry app) {
   ResetState();
   g_request = &request;
   // The body is handed over while the request is served.
-  const size_t body_bytes = request.Body.size();
+  const size_t body_bytes = request.body.size();
   BeginRequestCount();
   ServeRequest(kMemoryRequest, app);
-  EndRequestCount(body_bytes, request.Answer.size());
+  EndRequestCount(body_bytes, Platform::OutgoingSize(request.answer));
   SetCurrentRequest(kProcessRequest);
   g_request = nullptr;
 }

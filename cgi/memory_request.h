@@ -1,7 +1,7 @@
 // A request that arrived in memory (over FastCGI) instead of through the
 // process's environment and standard streams: its variables come from
-// Params (the last of several values of one name counts), its body from
-// Body, and its answer and error-log lines are collected here.
+// `params` (the last of several values of one name counts), its body from
+// `body`, and its answer and error-log lines are collected here.
 #pragma once
 
 #include <cstddef>
@@ -11,19 +11,24 @@
 #include <vector>
 
 #include "cgi/cgi_main.h"
+#include "platform/connections.h"
 
 namespace CgiLayer {
 
-using Variables = std::vector<std::pair<std::string, std::string>>;
+// Names and values point into bytes that outlive the request (for a FastCGI
+// request, its PARAMS stream, which its connection keeps).
+using Variables = std::vector<std::pair<std::string_view, std::string_view>>;
 
 struct MemoryRequest {
-  Variables Params;
-  std::string Body;  // what arrived of the body, at most what CONTENT_LENGTH announces
-  std::string Answer;
-  std::string Log;
+  Variables params;
+  BodyBytes body;  // what arrived of the body, at most its BodyLimit (AppendBody)
+  // The answer: its text, and the constant bytes it refers to in their
+  // places (Platform::OutgoingBytes gives all of it as one text).
+  Platform::Outgoing answer;
+  std::string log;
   // The body did not fit in memory: reading it fails as out of memory, as
   // reading it from standard input would.
-  bool BodyLost = false;
+  bool body_lost = false;
 };
 
 // Where a name may come more than once, its last value counts: each of
@@ -40,8 +45,17 @@ void LastValues(const Variables& params, IndexOf index_of, std::string_view* val
   }
 }
 
+// How many bytes of body the request keeps, by the rule the CGI layer reads
+// a body with: what CONTENT_LENGTH declares for a POST, none for any other
+// method, and none for a length the request fails on.
+size_t BodyLimit(const Variables& params);
+// Adds bytes that arrived of the body, as far as `limit` (its BodyLimit).
+// When there is no room for them the body is dropped, the rest of it is
+// ignored, and the request is answered as out of memory.
+void AppendBody(MemoryRequest& request, std::string_view bytes, size_t limit);
+
 // One request held in memory, served as a CGI process serves its own: the
-// layer's state starts clean, the answer goes to request.Answer.
+// layer's state starts clean, the answer goes to request.answer.
 void ServeMemoryRequest(MemoryRequest& request, AppEntry app);
 
 }  // namespace CgiLayer

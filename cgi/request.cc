@@ -3,9 +3,9 @@
 #include "cgi/request.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "cgi/environment.h"
-#include "cgi/error_log.h"
 #include "cgi/form_input.h"
 #include "platform/platform.h"
 
@@ -25,7 +25,7 @@ void CaptureProcessEnvironment() {
 // Reads no further than the declared body, and stops early when the input
 // ends or a read fails: the body holds what arrived, in order, in one buffer
 // that grows with it.
-void ReadStandardInput(std::string& body, size_t wanted) {
+void ReadStandardInput(BodyBytes& body, size_t wanted) {
   while (body.size() < wanted) {
     size_t have = body.size();
     size_t ask = std::min(wanted - have, kReadChunk);
@@ -37,8 +37,10 @@ void ReadStandardInput(std::string& body, size_t wanted) {
   }
 }
 
-bool WriteStandardOutput(const std::string_view* pieces, size_t count) {
-  return Platform::WritePieces(StdOut, pieces, count);
+bool WriteStandardOutput(std::string_view text, size_t constant_at, std::string_view constant) {
+  const std::string_view pieces[] = {text.substr(0, constant_at), constant,
+                                     text.substr(constant_at)};
+  return Platform::WritePieces(StdOut, pieces, std::size(pieces));
 }
 
 void RewindStandardOutput() {
@@ -59,7 +61,7 @@ const RequestIo kProcessRequest = {
     WriteStandardOutput,
     RewindStandardOutput,
     CutStandardOutput,
-    LogLine,
+    Platform::Say,
     true,
 };
 

@@ -8,23 +8,27 @@
 #include <string>
 #include <string_view>
 
+#include "cgi/form_input.h"
+
 namespace CgiLayer {
 
 struct RequestIo {
   // Fills the captured meta-variables (environment.h's Captured).
   void (*capture)();
   // Puts what arrives of the body, at most `wanted` bytes, into `body`.
-  void (*read_body)(std::string& body, size_t wanted);
-  // One write of the answer, made of `count` pieces in order.
-  bool (*write_answer)(const std::string_view* pieces, size_t count);
+  void (*read_body)(BodyBytes& body, size_t wanted);
+  // One write of the answer: `text`, with `constant` (bytes that live as
+  // long as the process) in its place after the first `constant_at` bytes.
+  bool (*write_answer)(std::string_view text, size_t constant_at, std::string_view constant);
   // Back to the start of the answer, and its end at the current position.
   void (*rewind_answer)();
   void (*cut_answer)();
-  // One line of the server's error log, without its line end.
+  // One line of the server's error log, without the program's name and the
+  // line end, which are put around it.
   void (*log_line)(std::string_view line);
-  // Whether a picture's answer says "Connection: close": a CGI program's
+  // Whether the answer speaks for the client's connection: a CGI program's
   // does; over FastCGI the client's connection belongs to the web server.
-  bool pictures_close_connection;
+  bool owns_client_connection;
 };
 
 // The request being served: set by ServeRequest for its whole run.

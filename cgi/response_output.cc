@@ -27,6 +27,10 @@ void EmitLine(std::string_view text) {
   OutputBuffer += "\r\n";
 }
 
+void EmitConnectionClose() {
+  if (CurrentRequest().owns_client_connection) EmitLine("Connection: close");
+}
+
 void EmitConstant(std::string_view text) {
   if (!SplicedText.empty()) return EmitText(text);
   SplicedText = text;
@@ -42,12 +46,11 @@ void ClearOutput() {
 // One write of the answer: `text`, with the constant text that EmitConstant
 // recorded for it in its place. The constant text is written once.
 bool WriteStdoutRaw(const std::string& text) {
-  const std::string_view whole = text;
-  const size_t at = std::min(SplicedAt, whole.size());
-  const std::string_view pieces[] = {whole.substr(0, at), SplicedText, whole.substr(at)};
+  const size_t at = std::min(SplicedAt, text.size());
+  const std::string_view constant = SplicedText;
   SplicedText = {};
   SplicedAt = 0;
-  return CurrentRequest().write_answer(pieces, std::size(pieces));
+  return CurrentRequest().write_answer(text, at, constant);
 }
 
 void RewindOutput() {

@@ -20,6 +20,10 @@ void EmitLine(std::string_view text);
 // tables): the first one of an answer is not copied into OutputBuffer but
 // written from where it lies, in its place, by the next WriteStdoutRaw.
 void EmitConstant(std::string_view text);
+// The line "Connection: close", where the answer speaks for the client's
+// connection (CGI); over FastCGI that connection is the web server's, and
+// nothing is emitted.
+void EmitConnectionClose();
 // Empties OutputBuffer and forgets constant text not yet written.
 void ClearOutput();
 bool WriteStdoutRaw(const std::string& text);

@@ -60,10 +60,10 @@ std::vector<Served> g_served;
 void Respond(CgiLayer::MemoryRequest& request) {
   CgiLayer::ServeMemoryRequest(request, Glyphor::HandleRequest);
   Served served;
-  for (const auto& [name, value] : request.Params)
-    if (name == "SCRIPT_NAME") served.script_name = value;
-  served.answer = request.Answer;
-  AnswerCheck::CheckLog(request.Answer, request.Log);
+  for (const auto& [name, value] : request.params)
+    if (name == "SCRIPT_NAME") served.script_name.assign(value);
+  served.answer = Platform::OutgoingBytes(request.answer);
+  AnswerCheck::CheckLog(served.answer, request.log);
   g_served.push_back(std::move(served));
 }
 
@@ -260,10 +260,10 @@ void Feed(Connection& c, size_t end) {
   c.fed = end;
   if (c.closed) return;
   NoteBegun(c);
-  std::string out;
+  Platform::Outgoing out;
   g_served.clear();
   const bool open = FastCgi::Receive(c.state, piece, out, Respond);
-  CheckOutput(c, out, open);
+  CheckOutput(c, Platform::OutgoingBytes(out), open);
   c.closed = !open;
 }
 
@@ -271,9 +271,9 @@ void Feed(Connection& c, size_t end) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   CgiLayer::MemoryRequest request;
-  request.Params = {{"REQUEST_METHOD", "GET"}, {"SCRIPT_NAME", "/glyphor2.exe"}};
+  request.params = {{"REQUEST_METHOD", "GET"}, {"SCRIPT_NAME", "/glyphor2.exe"}};
   CgiLayer::ServeMemoryRequest(request, Glyphor::HandleRequest);
-  g_catalogue_page = request.Answer;
+  g_catalogue_page = Platform::OutgoingBytes(request.answer);
   AnswerCheck::CheckCataloguePage(g_catalogue_page);
   return 0;
 }

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -40,16 +41,28 @@ constexpr int kAcceptsInARow = 16;
 
 struct Peer {
   int fd = -1;
-  std::string out;  // answer bytes not yet sent
-  size_t sent = 0;
+  Outgoing out;          // what to send
+  size_t size = 0;       // of `out`
+  size_t sent = 0;       // of `out`, gone already
   bool closing = false;  // close once `out` has gone out
 };
 
-// Sends what the socket takes now. False when the peer is gone.
+// The most pieces one gathering write takes.
+constexpr size_t kPiecesPerWrite = 16;
+
+// Sends what the socket takes now, in gathering writes. False when the peer
+// is gone.
 bool Flush(Peer& peer) {
-  while (peer.sent < peer.out.size()) {
-    ssize_t n =
-        send(peer.fd, peer.out.data() + peer.sent, peer.out.size() - peer.sent, MSG_NOSIGNAL);
+  while (peer.sent < peer.size) {
+    std::string_view pieces[kPiecesPerWrite];
+    iovec vectors[kPiecesPerWrite];
+    const size_t count = OutgoingPieces(peer.out, peer.sent, pieces, kPiecesPerWrite);
+    for (size_t i = 0; i < count; ++i)
+      vectors[i] = {const_cast<char*>(pieces[i].data()), pieces[i].size()};
+    msghdr message = {};
+    message.msg_iov = vectors;
+    message.msg_iovlen = count;
+    ssize_t n = sendmsg(peer.fd, &message, MSG_NOSIGNAL);
     if (n > 0) {
       peer.sent += static_cast<size_t>(n);
     } else if (n < 0 && errno == EINTR) {
@@ -58,13 +71,13 @@ bool Flush(Peer& peer) {
       return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     }
   }
-  peer.out.clear();
-  peer.sent = 0;
+  ClearOutgoing(peer.out);
+  peer.size = peer.sent = 0;
   return true;
 }
 
 bool Pending(const Peer& peer) {
-  return peer.sent < peer.out.size();
+  return peer.sent < peer.size;
 }
 
 sigset_t StopSignals() {
@@ -142,23 +155,11 @@ bool AddressOf(const sockaddr_storage& end, Address& address) {
   return false;
 }
 
-// Text for a line on standard error: a byte outside printable ASCII (and
-// the quote and percent signs) as %XX, and at most 64 bytes, then "...".
+// Text for a line on standard error, between quotes: at most 64 bytes, then
+// "...", every byte outside printable ASCII and the quote and percent signs
+// as %XX.
 std::string Printable(std::string_view text) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (size_t i = 0; i < text.size() && i < 64; ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c > 0x7e || c == '"' || c == '%') {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  if (text.size() > 64) out += "...";
-  return out;
+  return HexEscaped(text.substr(0, 64), "\"%") + (text.size() > 64 ? "..." : "");
 }
 
 // Which peers may connect, from FCGI_WEB_SERVER_ADDRS: unset or empty,
@@ -175,8 +176,8 @@ class PeerFilter {
   bool Admits(const sockaddr_storage& peer) const;
 
  private:
-  bool restricted_ = false;
-  std::vector<Address> allowed_;
+  bool restricted = false;
+  std::vector<Address> allowed;
 };
 
 PeerFilter::PeerFilter() {
@@ -203,7 +204,7 @@ PeerFilter::PeerFilter() {
     }
     return;
   }
-  restricted_ = true;
+  restricted = true;
   size_t at = 0;
   for (;;) {
     size_t end = list.find(',', at);
@@ -215,11 +216,11 @@ PeerFilter::PeerFilter() {
     in_addr ipv4;
     in6_addr ipv6;
     if (inet_pton(AF_INET, entry.c_str(), &ipv4) == 1) {
-      allowed_.push_back(Mapped(ipv4));
+      allowed.push_back(Mapped(ipv4));
     } else if (inet_pton(AF_INET6, entry.c_str(), &ipv6) == 1) {
-      allowed_.push_back(FromIpv6(ipv6));
+      allowed.push_back(FromIpv6(ipv6));
     } else {
-      allowed_.clear();
+      allowed.clear();
       Say(std::string(kAddressesVariable) + " holds \"" + Printable(entry) +
           "\", which is not an IPv4 or IPv6 address: every connection is closed");
       return;
@@ -234,11 +235,11 @@ PeerFilter::PeerFilter() {
 }
 
 bool PeerFilter::Admits(const sockaddr_storage& peer) const {
-  if (!restricted_) return true;
+  if (!restricted) return true;
   Address address;
   if (!AddressOf(peer, address)) return false;
-  for (const Address& allowed : allowed_)
-    if (allowed == address) return true;
+  for (const Address& entry : allowed)
+    if (entry == address) return true;
   return false;
 }
 
@@ -337,6 +338,7 @@ void Loop::Read(size_t id) {
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
   if (n <= 0) return Close(id);
   bool keep = events.received(id, {buffer.data(), static_cast<size_t>(n)}, peer.out);
+  peer.size = OutgoingSize(peer.out);
   if (!keep) peer.closing = true;
   Write(id);
 }
@@ -487,7 +489,7 @@ void Loop::FinishSending() {
 
 }  // namespace
 
-bool StandardInputListens() {
+bool AdoptListeningSocket() {
   TakeActivatedSocket();
   int listening = 0;
   socklen_t size = sizeof listening;

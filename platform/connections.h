@@ -6,23 +6,45 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace Platform {
 
-// True when standard input is a listening endpoint that a FastCGI server
-// hands the program (a listening socket on POSIX systems; on Windows the
-// server end of a named pipe, named in the environment); a CGI request never
-// has one. On POSIX systems a listening socket that systemd passed (socket
-// activation) is first moved to standard input.
-bool StandardInputListens();
+// Takes the listening endpoint a FastCGI server handed the program, and says
+// whether there is one: standard input as a listening socket on POSIX systems
+// (one that systemd passed by socket activation is first moved there, and
+// LISTEN_PID, LISTEN_FDS and LISTEN_FDNAMES are cleared), on Windows the
+// server end of a named pipe, named in the environment. A CGI request never
+// has one.
+bool AdoptListeningSocket();
+
+// What goes back on a connection, in order: the bytes of `text`, with
+// constant bytes (ones that live as long as the process, such as a picture)
+// in their places between them, sent from where they lie instead of copied.
+struct Outgoing {
+  struct Splice {
+    size_t at;  // how many bytes of `text` go before it
+    std::string_view bytes;
+  };
+  std::string text;
+  std::vector<Splice> splices;  // `at` rising, none past the end of `text`
+};
+size_t OutgoingSize(const Outgoing& out);
+void ClearOutgoing(Outgoing& out);
+// The pieces of `out` from byte `from` on, in order and none empty, at most
+// `most` of them; returns how many.
+size_t OutgoingPieces(const Outgoing& out, size_t from, std::string_view* pieces, size_t most);
+// All of `out` in one text.
+std::string OutgoingBytes(const Outgoing& out);
 
 // A connection's number: small, and given again once its connection ended.
 using ConnectionId = size_t;
 
 struct ConnectionEvents {
   // Bytes arrived on a connection. What to send back goes into `out` (empty on
-  // entry); a false result closes the connection once `out` has gone out.
-  bool (*received)(ConnectionId id, std::string_view bytes, std::string& out);
+  // entry), and goes out in one gathering write where the platform has one; a
+  // false result closes the connection once `out` has gone out.
+  bool (*received)(ConnectionId id, std::string_view bytes, Outgoing& out);
   // The connection ended, from either side; nothing more comes from it.
   void (*closed)(ConnectionId id);
   // The rest may be null. How many processes serve the connections (1

@@ -24,10 +24,21 @@ size_t ReadBytes(Handle handle, char* buffer, size_t size);
 // write fails; nothing reports what was lost.
 bool WriteBytes(Handle handle, const char* bytes, size_t size);
 
-// One line on standard error (the server's error log or the journal), its
-// line end added, in one write. Say puts the program's name in front.
-void WriteErrorLine(std::string_view line);
+// One line on standard error (the server's error log or the journal): the
+// program's name, ": ", the text and a line end, in one write. SaidLine is
+// that line without writing it, for a log kept elsewhere.
 void Say(std::string_view text);
+std::string SaidLine(std::string_view text);
+
+// A number setting's text (GLYPHOR_*): digits only, leading zeros allowed,
+// read into `number` when it is at most `most`. False for anything else (the
+// caller says so, with what the setting then does).
+bool ReadDecimalSetting(std::string_view text, uint64_t most, uint64_t& number);
+
+// Text fit for a line of a log: every byte outside printable ASCII, and
+// every byte of `also`, written as "%" and two upper-case hexadecimal
+// digits.
+std::string HexEscaped(std::string_view text, std::string_view also = {});
 
 // Writes the pieces one after the other, as a single write where the
 // platform can gather them, going on after short writes. Returns false when a

@@ -73,73 +73,74 @@ class Supervisor {
   void PassOnStop(int number);
   bool Running() const;
 
-  const ConnectionEvents& events_;
-  const pid_t self_ = getpid();
-  std::vector<pid_t> pids_;  // by slot, the worker's process; 0 for none
-  std::vector<char> due_;    // by slot, whether a new worker is to start there
-  sigset_t watched_;         // the stops and SIGCHLD
-  bool stopping_ = false;
-  timespec last_start_ = {};
+  const ConnectionEvents& events;
+  const pid_t self = getpid();
+  std::vector<pid_t> pids;      // by slot, the worker's process; 0 for none
+  std::vector<char> start_due;  // by slot, whether a new worker is to start there
+  sigset_t watched;             // the stops and SIGCHLD
+  bool stopping = false;
+  timespec last_start = {};
 };
 
 Supervisor::Supervisor(size_t count, const sigset_t& stops, const ConnectionEvents& events)
-    : events_(events), pids_(count, 0), due_(count, 0), watched_(stops) {
+    : events(events), pids(count, 0), start_due(count, 0), watched(stops) {
   // Blocked before the first fork, so that no worker's end goes unseen.
-  sigaddset(&watched_, SIGCHLD);
-  sigprocmask(SIG_BLOCK, &watched_, nullptr);
+  sigaddset(&watched, SIGCHLD);
+  sigprocmask(SIG_BLOCK, &watched, nullptr);
 }
 
 bool Supervisor::Running() const {
-  return std::any_of(pids_.begin(), pids_.end(), [](pid_t pid) { return pid > 0; });
+  return std::any_of(pids.begin(), pids.end(), [](pid_t pid) { return pid > 0; });
 }
 
 // Forks the worker of `slot`. True in the new worker.
 bool Supervisor::Start(size_t slot) {
-  due_[slot] = 0;
-  clock_gettime(CLOCK_MONOTONIC, &last_start_);
+  start_due[slot] = 0;
+  clock_gettime(CLOCK_MONOTONIC, &last_start);
   const pid_t pid = fork();
   if (pid < 0) {
     Say("cannot start worker " + std::to_string(slot + 1) + ": " + strerror(errno));
-    due_[slot] = 1;
+    start_due[slot] = 1;
     return false;
   }
   if (pid > 0) {
-    pids_[slot] = pid;
+    pids[slot] = pid;
     return false;
   }
   // A worker whose supervisor has gone is told to stop; if it went before
   // the worker could ask for that, the worker stops at once. The stop is
   // seen when the worker first waits, as any stop is.
   prctl(PR_SET_PDEATHSIG, SIGTERM);
-  if (getppid() != self_) kill(getpid(), SIGTERM);
+  if (getppid() != self) kill(getpid(), SIGTERM);
   sigset_t child;
   sigemptyset(&child);
   sigaddset(&child, SIGCHLD);
   sigprocmask(SIG_UNBLOCK, &child, nullptr);
-  if (events_.serving) events_.serving(slot);
+  if (events.serving) events.serving(slot);
   return true;
 }
 
 // Starts the worker of the first slot that waits for one, once the gap
 // since the last start has passed. True in the new worker.
 bool Supervisor::StartDue() {
-  auto slot = std::find(due_.begin(), due_.end(), 1);
-  if (stopping_ || slot == due_.end() || MillisecondsSince(last_start_) < kRestartGapMilliseconds)
+  auto slot = std::find(start_due.begin(), start_due.end(), 1);
+  if (stopping || slot == start_due.end() ||
+      MillisecondsSince(last_start) < kRestartGapMilliseconds)
     return false;
-  return Start(static_cast<size_t>(slot - due_.begin()));
+  return Start(static_cast<size_t>(slot - start_due.begin()));
 }
 
 // Waits for a signal, or until a new worker is due. The signal's number, or
 // 0 when none came.
 int Supervisor::Wait() {
-  const bool due = !stopping_ && std::find(due_.begin(), due_.end(), 1) != due_.end();
+  const bool due = !stopping && std::find(start_due.begin(), start_due.end(), 1) != start_due.end();
   timespec timeout = {};
   if (due) {
-    const long left = std::max(0L, kRestartGapMilliseconds - MillisecondsSince(last_start_));
+    const long left = std::max(0L, kRestartGapMilliseconds - MillisecondsSince(last_start));
     timeout = {left / 1000, (left % 1000) * 1000000 + 1000000};
   }
   siginfo_t info;
-  const int number = sigtimedwait(&watched_, &info, due ? &timeout : nullptr);
+  const int number = sigtimedwait(&watched, &info, due ? &timeout : nullptr);
   return number > 0 ? number : 0;
 }
 
@@ -147,33 +148,33 @@ void Supervisor::Reap() {
   int status;
   pid_t pid;
   while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
-    auto slot = std::find(pids_.begin(), pids_.end(), pid);
-    if (slot == pids_.end()) continue;
+    auto slot = std::find(pids.begin(), pids.end(), pid);
+    if (slot == pids.end()) continue;
     *slot = 0;
     // A worker that exits with status 0 has been stopped: nothing takes
     // its place.
-    if (stopping_ || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) continue;
-    const size_t index = static_cast<size_t>(slot - pids_.begin());
+    if (stopping || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) continue;
+    const size_t index = static_cast<size_t>(slot - pids.begin());
     Say("worker " + std::to_string(index + 1) + " (process " + std::to_string(pid) + ") " +
         HowItEnded(status) + "; a new worker takes its place");
-    due_[index] = 1;
-    if (events_.replaced) events_.replaced(index);
+    start_due[index] = 1;
+    if (events.replaced) events.replaced(index);
   }
 }
 
 void Supervisor::PassOnStop(int number) {
-  stopping_ = true;
-  for (pid_t pid : pids_)
+  stopping = true;
+  for (pid_t pid : pids)
     if (pid > 0) kill(pid, number);
 }
 
 bool Supervisor::Run() {
-  for (size_t slot = 0; slot < pids_.size(); ++slot)
+  for (size_t slot = 0; slot < pids.size(); ++slot)
     if (Start(slot)) return true;
   for (;;) {
     if (StartDue()) return true;
-    const bool due = std::find(due_.begin(), due_.end(), 1) != due_.end();
-    if (!Running() && (stopping_ || !due)) return false;
+    const bool due = std::find(start_due.begin(), start_due.end(), 1) != start_due.end();
+    if (!Running() && (stopping || !due)) return false;
     const int number = Wait();
     if (number == SIGCHLD) {
       Reap();
@@ -189,15 +190,9 @@ size_t WorkersWanted() {
   const std::string value = EnvironmentVariable("GLYPHOR_PROCESSES");
   if (value.empty()) return 1;
   if (IsAuto(value)) return std::min(ProcessorsAllowed(), kMostWorkers);
-  // Digits only; leading zeros are allowed, and the count stops growing
-  // once it is out of range.
-  size_t count = 0;
-  bool digits = true;
-  for (char c : value) {
-    digits = digits && c >= '0' && c <= '9';
-    if (digits) count = std::min(count * 10 + static_cast<size_t>(c - '0'), kMostWorkers + 1);
-  }
-  if (digits && count >= 1 && count <= kMostWorkers) return count;
+  uint64_t count = 0;
+  if (ReadDecimalSetting(value, kMostWorkers, count) && count >= 1)
+    return static_cast<size_t>(count);
   Say("GLYPHOR_PROCESSES is neither a number from 1 to 256 nor auto: one process serves");
   return 1;
 }

@@ -21,7 +21,7 @@ std::vector<std::string> seen;
 
 std::vector<std::string> CapturedFrom(const Params& params) {
   MemoryRequest request;
-  request.Params = params;
+  request.params.assign(params.begin(), params.end());
   ServeMemoryRequest(request, [] { seen.assign(std::begin(Captured), std::end(Captured)); });
   return seen;
 }

@@ -156,9 +156,10 @@ std::string g_answer;
 std::string g_log;
 
 void TestResponder(CgiLayer::MemoryRequest& request) {
-  g_seen.push_back({request.Params, request.Body});
-  request.Answer = g_answer;
-  request.Log = g_log;
+  g_seen.push_back({Pairs(request.params.begin(), request.params.end()),
+                    std::string(request.body.begin(), request.body.end())});
+  request.answer.text = g_answer;
+  request.log = g_log;
 }
 
 // The requests served, one a line: variables and body sizes.
@@ -189,10 +190,10 @@ Result Feed(const std::string& stream, const std::vector<size_t>& cuts) {
   std::vector<size_t> ends = cuts;
   ends.push_back(stream.size());
   for (size_t end : ends) {
-    std::string out;
+    Platform::Outgoing out;
     r.open = FastCgi::Receive(connection, std::string_view(stream).substr(from, end - from), out,
                               TestResponder);
-    r.out += out;
+    r.out += Platform::OutgoingBytes(out);
     from = end;
     if (!r.open) break;
   }

@@ -26,8 +26,8 @@ void Serve(AnswerKind kind, int32_t failure = 0, size_t body = 0) {
   g_kind = kind;
   g_failure = failure;
   MemoryRequest request;
-  request.Params = {{"REQUEST_METHOD", "GET"}};
-  request.Body.assign(body, 'x');
+  request.params = {{"REQUEST_METHOD", "GET"}};
+  request.body.assign(body, 'x');
   ServeMemoryRequest(request, [] {
     CountAnswerAs(g_kind);
     if (g_failure) throw Errors::Failure{g_failure, "failed"};
