@@ -20,6 +20,7 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests"))
 import fastcgi_client  # noqa: E402  (needs the path above)
+from processes import alive, children, proc_stat  # noqa: E402
 import web_server  # noqa: E402
 
 PHP_CGI = web_server.PHP_CGI
@@ -163,32 +164,6 @@ def instructions(command, env, stdin):
 
 
 # Processes, read from /proc.
-
-def proc_stat(pid):
-    """The fields of /proc/PID/stat after the command name (the state first)."""
-    with open("/proc/%d/stat" % pid) as f:
-        return f.read().rsplit(")", 1)[1].split()
-
-
-def alive(pid):
-    """Whether the process runs (a zombie does not)."""
-    try:
-        return proc_stat(pid)[0] not in ("Z", "X")
-    except OSError:
-        return False
-
-
-def children(pid):
-    found = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                if int(proc_stat(int(entry))[1]) == pid:
-                    found.append(int(entry))
-            except (OSError, ValueError, IndexError):
-                pass
-    return found
-
 
 def cpu_ticks(pid):
     """The processor time of a process and of its children that it has

@@ -15,6 +15,7 @@ import hashlib
 import http.client
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -400,7 +401,7 @@ class Recipe(Scenario):
             self.run_in("cd %s && %s" % (CLONE, commands(page_name, block)))
         if self.START:
             line = doc_block(page(self.START[0]), self.START[1])
-            self.run_in("systemd-run --unit=spawn-fcgi --collect sh -c %s" % quote(line))
+            self.run_in("systemd-run --unit=spawn-fcgi --collect sh -c %s" % shlex.quote(line))
         for page_name, block, path, mode in self.FILES:
             text = doc_block(page(page_name), block)
             with open(self.system.path(path), mode) as f:
@@ -430,10 +431,6 @@ class Recipe(Scenario):
         if self.LOG.startswith("/"):
             return self.read_inside(self.LOG)
         return self.run_in(self.LOG).stdout
-
-
-def quote(text):
-    return "'" + text.replace("'", "'\\''") + "'"
 
 
 class LighttpdCgi(Recipe):

@@ -22,10 +22,16 @@ def resident_bytes(pid):
     raise AssertionError("no VmRSS")
 
 
+def proc_stat(pid):
+    """The fields of /proc/PID/stat after the command name (the state
+    first, then the parent)."""
+    with open("/proc/%d/stat" % pid) as f:
+        return f.read().rsplit(")", 1)[1].split()
+
+
 def process_ticks(pid):
     """Processor time the process has used, user and system, in clock ticks."""
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
+    fields = proc_stat(pid)
     return int(fields[11]) + int(fields[12])
 
 
@@ -36,8 +42,7 @@ def children(pid):
         if not entry.isdigit():
             continue
         try:
-            with open("/proc/%s/stat" % entry) as f:
-                fields = f.read().rsplit(")", 1)[1].split()
+            fields = proc_stat(int(entry))
         except OSError:
             continue
         if int(fields[1]) == pid and fields[0] not in ("Z", "X"):
@@ -48,8 +53,7 @@ def children(pid):
 def alive(pid):
     """Whether the process runs (it has not ended, nor become a zombie)."""
     try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
+        return proc_stat(pid)[0] not in ("Z", "X")
     except OSError:
         return False
 
