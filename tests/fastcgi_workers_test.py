@@ -387,36 +387,33 @@ class SocketActivation(unittest.TestCase):
                           b"Execing %s (%s)" % (PROGRAM.encode(), PROGRAM.encode()), b""])
         self.assertEqual(process.stdout.read(), b"")
 
-    def test_sockets_it_does_not_serve(self):
-        # (options of systemd-socket-activate, the line the program says).
-        # With none taken the program runs as a CGI program, whose standard
-        # input is empty: it answers once on standard output and ends.
+    def test_every_passed_socket_is_served(self):
+        # Two sockets, as a drop-in that adds a ListenStream= passes them:
+        # each is served, by every worker.
         other = os.path.join(self.scratch.name, "other.sock")
-        cases = [
-            (["-l", other], b"glyphor2.exe: systemd passed 2 sockets (LISTEN_FDS), and the "
-                            b"program serves one: none is served\n"),
-            (["--accept"], b"glyphor2.exe: the socket systemd passed is not a listening "
-                           b"socket (Accept=yes?): it is not served\n"),
-        ]
-        for options, line in cases:
-            with self.subTest(options[0]):
-                process, path = self.activated(options)
-                with self.connection(path):
-                    said = b""
-                    deadline = time.monotonic() + 10
-                    while line not in said and time.monotonic() < deadline:
-                        said += process.stderr.readline()
-                    self.assertIn(line, said)
-                    # With --accept, systemd-socket-activate stays, and the
-                    # program is its child.
-                    if "--accept" in options:
-                        self.assertTrue(wait_until(lambda: not children(process.pid)))
-                        process.terminate()
-                    out = process.communicate(timeout=10)[0]
-                self.assertTrue(out.startswith(b"Status: 200 OK\r\n"), out[:100])
-                os.unlink(path)
-                if os.path.exists(other):
-                    os.unlink(other)
+        process, path = self.activated(["-l", other])
+        for _ in range(10):
+            assert_picture(self, self.request(path))
+            assert_picture(self, self.request(other))
+        process.send_signal(signal.SIGTERM)
+        self.assertEqual(process.wait(10), 0)
+        self.assertEqual(process.stdout.read(), b"")
+
+    def test_a_passed_connection_is_a_failure(self):
+        # A connection instead of a listening socket (Accept=yes): one line,
+        # a non-zero exit (systemd's limits count it), and no CGI answer
+        # anywhere.
+        process, path = self.activated(["--accept"])
+        with self.connection(path):
+            self.assertTrue(wait_until(lambda: not children(process.pid) and
+                                       process.poll() is None))
+            process.terminate()
+            out, err = process.communicate(timeout=10)
+        self.assertEqual(out, b"")
+        self.assertIn(b"glyphor2.exe: socket activation: descriptor 3 (of LISTEN_FDS=1) is not "
+                      b"a listening socket (a socket unit with Accept=yes?): nothing is served\n",
+                      err)
+        self.assertNotIn(b"<HTML>", err)
 
     def test_another_process_sockets_are_left(self):
         # LISTEN_PID names another process: descriptor 3, a listening socket,
