@@ -452,15 +452,20 @@ class SocketActivation(unittest.TestCase):
         # a non-zero exit (systemd's limits count it), and no CGI answer
         # anywhere.
         process, path = self.activated(["--accept"])
+        line = (b"glyphor2.exe: socket activation: descriptor 3 (of LISTEN_FDS=1) is not a "
+                b"listening socket (a socket unit with Accept=yes?): nothing is served\n")
         with self.connection(path):
-            self.assertTrue(wait_until(lambda: not children(process.pid) and
-                                       process.poll() is None))
+            said = b""
+            deadline = time.monotonic() + 20
+            while line not in said and time.monotonic() < deadline:
+                said += process.stderr.readline()
+            # systemd-socket-activate stays, and the program was its child.
+            self.assertTrue(wait_until(lambda: not children(process.pid)))
             process.terminate()
             out, err = process.communicate(timeout=10)
+        err = said + err
         self.assertEqual(out, b"")
-        self.assertIn(b"glyphor2.exe: socket activation: descriptor 3 (of LISTEN_FDS=1) is not "
-                      b"a listening socket (a socket unit with Accept=yes?): nothing is served\n",
-                      err)
+        self.assertIn(line, err)
         self.assertNotIn(b"<HTML>", err)
 
     def test_another_process_sockets_are_left(self):
