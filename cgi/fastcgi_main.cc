@@ -36,12 +36,18 @@ void Closed(Platform::ConnectionId id) {
   if (id < g_connections.size()) g_connections[id] = FastCgi::Connection{};
 }
 
+bool Idle(Platform::ConnectionId id) {
+  return id >= g_connections.size() ||
+         (g_connections[id].partial.empty() && g_connections[id].requests.empty());
+}
+
 }  // namespace
 
 void FastCgiMain(AppEntry app) {
   g_app = app;
   static const Platform::ConnectionEvents events = {
-      Received, Closed, CountProcesses, CountServing, CountReplacedWorker, CountAcceptedConnection};
+      Received, Closed, CountProcesses, CountServing, CountReplacedWorker, CountAcceptedConnection,
+      Idle};
   Platform::ExitProcess(Platform::ServeConnections(events, FastCgi::kMaxConnections));
 }
 

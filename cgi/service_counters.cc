@@ -78,8 +78,14 @@ size_t BucketOf(uint64_t nanoseconds) {
 }  // namespace
 
 bool StartServiceCounters() {
-  void* memory = Platform::SharedMemory(sizeof(Counters));
+  bool handed_on = false;
+  void* memory = Platform::SharedMemory(sizeof(Counters), handed_on);
   if (memory == nullptr) return false;
+  // After a reload the counts go on from where the program before left them.
+  if (handed_on) {
+    g_counters = static_cast<Counters*>(memory);
+    return true;
+  }
   g_counters = new (memory) Counters();
   g_counters->start_milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(
                                        std::chrono::system_clock::now().time_since_epoch())

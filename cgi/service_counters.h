@@ -50,7 +50,8 @@ struct ServiceStatus {
   uint64_t worker_restarts = 0;       // workers that took the place of one that ended
 };
 
-// Sets the counters up, their start now. In the process that serves the
+// Sets the counters up, their start now (after a reload, takes those the
+// program before left, with their start). In the process that serves the
 // connections, before it starts any worker. False when the system gave no
 // memory for them: nothing is counted then.
 bool StartServiceCounters();

@@ -13,6 +13,7 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <sys/wait.h>
 #include <sysexits.h>
 #include <time.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@
 #include "platform/connections.h"
 #include "platform/listeners-posix.h"
 #include "platform/platform.h"
+#include "platform/reload-posix.h"
 #include "platform/workers-posix.h"
 
 namespace Platform {
@@ -32,6 +34,7 @@ namespace Platform {
 namespace {
 
 volatile sig_atomic_t g_stop = 0;
+volatile sig_atomic_t g_reload = 0;
 
 constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGUSR1};
 
@@ -90,25 +93,30 @@ sigset_t StopSignals() {
   return stops;
 }
 
-// Blocks the stop signals everywhere but inside the wait, so that a stop
-// never interrupts a request: it is seen when the loop waits next. Sets
-// `waiting` to the mask to wait with; false, after a line, when the system
-// refused.
+// Blocks the stop signals and SIGHUP (a reload) everywhere but inside the
+// wait, so that neither interrupts a request: each is seen when the loop
+// waits next. Sets `waiting` to the mask to wait with; false, after a line,
+// when the system refused.
 bool CatchStopSignals(sigset_t& waiting) {
   struct sigaction action = {};
   action.sa_handler = [](int) { g_stop = 1; };
   sigemptyset(&action.sa_mask);
+  struct sigaction reload = action;
+  reload.sa_handler = [](int) { g_reload = 1; };
   struct sigaction ignore = {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
-  bool caught = sigaction(SIGPIPE, &ignore, nullptr) == 0;
+  bool caught =
+      sigaction(SIGPIPE, &ignore, nullptr) == 0 && sigaction(SIGHUP, &reload, nullptr) == 0;
   for (int s : kStopSignals) caught = caught && sigaction(s, &action, nullptr) == 0;
-  const sigset_t stops = StopSignals();
-  if (!caught || sigprocmask(SIG_BLOCK, &stops, &waiting) != 0) {
+  sigset_t blocked = StopSignals();
+  sigaddset(&blocked, SIGHUP);
+  if (!caught || sigprocmask(SIG_BLOCK, &blocked, &waiting) != 0) {
     Say(std::string("cannot set up the stop signals: ") + strerror(errno));
     return false;
   }
   for (int s : kStopSignals) sigdelset(&waiting, s);
+  sigdelset(&waiting, SIGHUP);
   return true;
 }
 
@@ -284,6 +292,9 @@ std::vector<size_t> g_ids;
 // not held), and what one wait returns.
 int g_epoll_fd = -1;
 bool g_listeners_held = false;
+// After a reload: the process serves no new connection, closes each of its
+// connections once no request is in progress on it, and ends with the last.
+bool g_retiring = false;
 std::vector<uint32_t> g_held;
 std::vector<epoll_event> g_ready;
 
@@ -306,11 +317,26 @@ void Close(size_t id) {
   g_events->closed(id);
 }
 
+// While retiring: closes the connection when its answers have gone out, no
+// request is in progress on it and no byte of a new one has arrived. (A web
+// server that sends a request on a kept connection as it closes sends it
+// again on another one.)
+void CloseIfDone(size_t id) {
+  const Peer& peer = g_peers[id];
+  if (peer.fd < 0 || Pending(peer) || (g_events->idle && !g_events->idle(id))) return;
+  char next;
+  if (recv(peer.fd, &next, 1, MSG_PEEK | MSG_DONTWAIT) > 0) return;
+  Close(id);
+}
+
 // Sends what is pending, and closes the connection when the peer is gone or
 // the answer that ends it has gone out.
 void Write(size_t id) {
   Peer& peer = g_peers[id];
-  if (!Flush(peer) || (peer.closing && !Pending(peer))) Close(id);
+  if (!Flush(peer) || (peer.closing && !Pending(peer)))
+    Close(id);
+  else if (g_retiring)
+    CloseIfDone(id);
 }
 
 void Read(size_t id) {
@@ -494,6 +520,50 @@ void FinishSending() {
   }
 }
 
+// A reload in a worker, or in the old generation of a process alone: no new
+// connection; the connections end as their requests do.
+void Retire() {
+  LeaveListeners();
+  CloseListeningSockets();
+  g_retiring = true;
+  for (size_t id = 0; id < g_peers.size(); ++id) CloseIfDone(id);
+}
+
+// A reload in a process alone: a copy of it, out of the way of this
+// process's parent (which may be systemd, which keeps the process's id),
+// finishes the connections it has as the old generation, and this process
+// starts the program file again on the same sockets.
+void Reload() {
+  const pid_t copy = fork();
+  if (copy < 0) {
+    Say(std::string("reload: cannot fork: ") + strerror(errno) + "; it goes on as it is");
+    return;
+  }
+  if (copy == 0) {
+    const pid_t old_generation = fork();
+    if (old_generation != 0) _exit(old_generation < 0 ? 1 : 0);
+    Retire();
+    return;
+  }
+  int status = 0;
+  while (waitpid(copy, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    Say("reload: cannot fork the old generation; it goes on as it is");
+    return;
+  }
+  StartProgramAgain();
+  // The program did not start: the old generation serves the connections,
+  // and this process leaves them (without a byte read) and serves new ones.
+  for (size_t id = 0; id < g_peers.size(); ++id) {
+    if (g_peers[id].fd < 0) continue;
+    close(g_peers[id].fd);
+    g_peers[id] = Peer{};
+    --g_open_connections;
+    g_events->closed(id);
+  }
+}
+
 // Every listener without blocking: several processes may share one, and a
 // process that lost the race for a connection must not block in accept.
 bool MakeListenersNonBlocking() {
@@ -513,6 +583,7 @@ bool MakeListenersNonBlocking() {
 int ServeConnections(const ConnectionEvents& events, size_t max_connections) {
   sigset_t waiting;
   if (!CatchStopSignals(waiting) || !MakeListenersNonBlocking()) return EX_OSERR;
+  NoteProgramPath();
   FillClosedOutputs();
   // Said once, before any worker starts.
   ReadPeersAllowed();
@@ -538,6 +609,14 @@ int ServeConnections(const ConnectionEvents& events, size_t max_connections) {
     }
   }
   while (!g_stop) {
+    if (g_reload) {
+      g_reload = 0;
+      if (workers > 1 && !g_retiring)
+        Retire();
+      else if (!g_retiring)
+        Reload();
+    }
+    if (g_retiring && g_open_connections == 0) break;
     if (!WaitAndDispatch()) {
       const int error = errno;
       Say(std::string("waiting for connections failed: ") + strerror(error) + " (errno " +

@@ -73,6 +73,9 @@ struct ConnectionEvents {
   void (*replaced)(size_t number);
   // A connection was accepted, and the process serves it.
   void (*accepted)();
+  // Whether no request is in progress on the connection: after a reload the
+  // old processes close such connections. Null: every connection is.
+  bool (*idle)(ConnectionId id);
 };
 
 // Accepts connections on what AdoptListeningSockets took and serves them,

@@ -91,8 +91,15 @@ const std::vector<int>& ListeningSockets() {
   return g_listeners;
 }
 
+void CloseListeningSockets() {
+  for (int fd : g_listeners) close(fd);
+  g_listeners.clear();
+}
+
 Adopted AdoptListeningSockets() {
   if (!TakeInheritedSockets()) return {Listening::kFailed, EX_CONFIG};
+  // A reload hands on the sockets of GLYPHOR_LISTEN too.
+  const bool reloaded = !g_listeners.empty();
   if (Listens(STDIN_FILENO)) g_listeners.insert(g_listeners.begin(), STDIN_FILENO);
   const bool cgi = StartedAsCgi();
   // A CGI program may find variables a web server left in the environment
@@ -100,7 +107,7 @@ Adopted AdoptListeningSockets() {
   if (cgi && g_listeners.empty()) return {Listening::kNone, 0};
   if (TakeActivatedSockets(g_listeners) == Passed::kFailed) return {Listening::kFailed, EX_CONFIG};
   const std::string own = EnvironmentVariable(kListenVariable);
-  if (!own.empty()) {
+  if (!own.empty() && !reloaded) {
     if (!g_listeners.empty()) {
       Say(std::string(kListenVariable) +
           " is set, but listening sockets were passed to the program: those are served, and its "

@@ -12,6 +12,10 @@ namespace Platform {
 // (connections.h).
 const std::vector<int>& ListeningSockets();
 
+// Closes every listening socket of this process (a worker's, or the old
+// generation's after a reload), and empties the list.
+void CloseListeningSockets();
+
 // The variable in which a reload hands the listening sockets on to the
 // program it starts: "PID:FD,FD,...", the process (the same across exec) and
 // its descriptors.

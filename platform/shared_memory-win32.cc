@@ -1,11 +1,13 @@
-// Windows has no worker processes: the service's memory is the process's own.
+// Windows has no worker processes and no reload: the service's memory is the
+// process's own.
 #include <cstdlib>
 
 #include "platform/shared_memory.h"
 
 namespace Platform {
 
-void* SharedMemory(size_t bytes) {
+void* SharedMemory(size_t bytes, bool& handed_on) {
+  handed_on = false;
   return std::calloc(1, bytes);
 }
 

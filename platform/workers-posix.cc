@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/reload-posix.h"
 
 namespace Platform {
 
@@ -146,6 +147,22 @@ void Reap() {
   }
 }
 
+// A reload: the workers finish what they have and end, and the program file
+// starts again in this process on the same sockets (its workers are then
+// the new generation). When it cannot, new workers of this program take the
+// old ones' places at once. True in such a new worker.
+bool Reload() {
+  for (size_t slot = 0; slot < g_pids.size(); ++slot) {
+    if (g_pids[slot] > 0) kill(g_pids[slot], SIGHUP);
+    g_pids[slot] = 0;
+    g_start_due[slot] = 0;
+  }
+  StartProgramAgain();
+  for (size_t slot = 0; slot < g_pids.size(); ++slot)
+    if (Start(slot)) return true;
+  return false;
+}
+
 void PassOnStop(int number) {
   g_stopping = true;
   for (pid_t pid : g_pids)
@@ -173,6 +190,7 @@ Supervised SuperviseWorkers(size_t count, const sigset_t& stops, const Connectio
   g_watched = stops;
   // Blocked before the first fork, so that no worker's end goes unseen.
   sigaddset(&g_watched, SIGCHLD);
+  sigaddset(&g_watched, SIGHUP);
   if (sigprocmask(SIG_BLOCK, &g_watched, nullptr) != 0) {
     Say(std::string("cannot watch the workers (sigprocmask): ") + strerror(errno));
     return Supervised::kFailed;
@@ -185,6 +203,8 @@ Supervised SuperviseWorkers(size_t count, const sigset_t& stops, const Connectio
     const int number = Wait();
     if (number == SIGCHLD) {
       Reap();
+    } else if (number == SIGHUP) {
+      if (!g_stopping && Reload()) return Supervised::kWorker;
     } else if (number > 0) {
       PassOnStop(number);
     }

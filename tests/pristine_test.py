@@ -232,6 +232,32 @@ class PackageScenario(Scenario):
         self.run_in(commands("README.md", "package-nginx"))
         self.wait_for_server("/glyphor/")
 
+    def change_under_load(self, change, settle):
+        """Runs `change()` while four clients get pictures through nginx on
+        kept connections, `settle` seconds more; every request must have been
+        answered. Returns the service's processes before and after."""
+        target = lambda n: "/glyphor/glyphor2.exe?gif=%d" % n
+        picture = lambda n: cgi_answer("/glyphor/glyphor2.exe", "?gif=%d" % n)[4]
+        self.assert_serves("/glyphor/", "/glyphor/glyphor2.exe")  # starts the service
+        before = self.service_processes()
+        with Load(target, picture, threads=4) as load:
+            time.sleep(1)
+            change()
+            time.sleep(settle)
+        self.assertGreater(len(load.results), 100)
+        self.assertEqual(load.failures(), [])
+        return before, self.service_processes()
+
+    def assert_version_serves(self, version, processes):
+        """Every process runs the installed program file, and the catalogue's
+        title carries `version`."""
+        for pid in processes:
+            exe = self.run_in("readlink /proc/%s/exe" % pid).stdout.strip()
+            self.assertEqual(exe, "/usr/lib/glyphor/glyphor2.exe")
+        status, _, body = get("/glyphor/")
+        self.assertEqual(status, 200)
+        self.assertIn(b" V.%s</TITLE>" % version.encode(), body)
+
 
 class ReadmeInstall(PackageScenario):
     """The README's "Install it" from a clone inside the system: the package
@@ -351,26 +377,37 @@ class Upgrade(PackageScenario):
         this, following = versions()
         self.install_package(this)
         self.enable_nginx()
-        target = lambda n: "/glyphor/glyphor2.exe?gif=%d" % n
-        picture = lambda n: cgi_answer("/glyphor/glyphor2.exe", "?gif=%d" % n)[4]
-        self.assert_serves("/glyphor/", "/glyphor/glyphor2.exe")  # starts the service
-        before = self.service_processes()
-        with Load(target, picture, threads=4) as load:
-            time.sleep(1)
-            self.install_package(following)
-            time.sleep(2)
-        self.assertGreater(len(load.results), 100)
-        self.assertEqual(load.failures(), [])
+        before, after = self.change_under_load(lambda: self.install_package(following), 2)
         self.assertEqual(self.run_in("dpkg-query -W -f '${Version}' glyphor").stdout, following)
-        after = self.service_processes()
         self.assertFalse(set(before) & set(after), "the old program still serves")
-        for pid in after:
-            exe = self.run_in("readlink /proc/%s/exe" % pid).stdout.strip()
-            self.assertEqual(exe, "/usr/lib/glyphor/glyphor2.exe")
-        # The catalogue's title carries the new version.
-        status, _, body = get("/glyphor/")
-        self.assertEqual(status, 200)
-        self.assertIn(b" V.%s</TITLE>" % following.encode(), body)
+        self.assert_version_serves(following, after)
+
+
+class Reload(PackageScenario):
+    """systemctl reload with the next version's program renamed into place
+    while requests run through nginx on kept connections: the service's main
+    process keeps its id and runs the new file, the old workers end, and no
+    request fails."""
+    NAME = "reload"
+
+    def test_reload_under_load(self):
+        this, following = versions()
+        self.install_package(this)
+        self.enable_nginx()
+        deb = package_file(following)
+        self.copy_in(deb, "/root/next.deb")
+        self.run_in("dpkg-deb --fsys-tarfile /root/next.deb | "
+                    "tar -xO ./usr/lib/glyphor/glyphor2.exe > /root/glyphor2.exe.new && "
+                    "chmod 755 /root/glyphor2.exe.new")
+        before, after = self.change_under_load(lambda: self.run_in(
+            "cp /root/glyphor2.exe.new /usr/lib/glyphor/glyphor2.exe.new && "
+            "mv /usr/lib/glyphor/glyphor2.exe.new /usr/lib/glyphor/glyphor2.exe && "
+            "systemctl reload glyphor.service"), 3)
+        self.assertEqual(after[-1], before[-1], "the main process changed")
+        self.assertFalse(set(before[:-1]) & set(after[:-1]), "an old worker still serves")
+        self.assert_version_serves(following, after)
+        self.assertEqual(self.run_in("systemctl is-active glyphor.service").stdout.strip(),
+                         "active")
 
 
 class Recipe(Scenario):

@@ -1,0 +1,155 @@
+"""End-to-end: a reload (SIGHUP) under load through nginx with kept
+connections: a new program file renamed into place starts on the same
+sockets, the old processes finish what they have and end, and the clients see
+no failed or non-200 answer.
+
+The new version is the program with the start of its catalogue page's title
+changed ("Glyphor 2 " to "Glyphor 9 "), so that the page shows which file
+answers. With workers and with one process alone: the process systemd would
+watch keeps its id, the processes that serve afterwards run the new file, the
+old ones end, and the status counts go on from where they were.
+
+Usage: reload_test.py PROGRAM
+"""
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import time
+import unittest
+
+import fastcgi_client as fcgi
+from processes import alive, children
+from support import test_main, wait_until
+from web_server import AS_ROOT, WORKER_USER, Server, free_port, scratch_directory
+
+PROGRAM = None
+TESTS = os.path.dirname(os.path.abspath(__file__))
+WRK = shutil.which("wrk") or "/usr/bin/wrk"
+OLD_TITLE, NEW_TITLE = b"Glyphor 2 ", b"Glyphor 9 "
+LOAD_SECONDS = 8
+
+
+def new_version(path):
+    """A copy of the program at `path` + ".new" whose page title differs."""
+    with open(path, "rb") as f:
+        program = f.read()
+    assert program.count(OLD_TITLE) == 1, program.count(OLD_TITLE)
+    with open(path + ".new", "wb") as f:
+        f.write(program.replace(OLD_TITLE, NEW_TITLE))
+    os.chmod(path + ".new", 0o755)
+
+
+def status(address):
+    """The program's status counts (JSON), asked for over FastCGI."""
+    with socket.create_connection(address, timeout=10) as sock:
+        sock.sendall(fcgi.request_bytes(1, query="json", env={"SCRIPT_NAME": "/glyphor-status"}))
+        records, _ = fcgi.read_records(sock, fcgi.ended(1))
+    out = fcgi.reply_of(records, 1).stdout
+    return json.loads(out.split(b"\r\n\r\n", 1)[1])
+
+
+def running_deleted(path):
+    """The processes that still run the program file that was at `path`
+    before a new one took its place."""
+    found = []
+    for pid in os.listdir("/proc"):
+        if pid.isdigit():
+            try:
+                if os.readlink(f"/proc/{pid}/exe") == path + " (deleted)":
+                    found.append(int(pid))
+            except OSError:
+                pass
+    return found
+
+
+def wrk_counts(output):
+    """(requests, socket errors, non-2xx or 3xx answers) from wrk's report."""
+    requests = int(re.search(r"(\d+) requests in", output).group(1))
+    errors = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)",
+                       output)
+    non_2xx = re.search(r"Non-2xx or 3xx responses: (\d+)", output)
+    return (requests, sum(int(n) for n in errors.groups()) if errors else 0,
+            int(non_2xx.group(1)) if non_2xx else 0)
+
+
+class Reload(unittest.TestCase):
+    def reload_under_load(self, processes):
+        with scratch_directory(PROGRAM) as (scratch, root):
+            os.chmod(scratch, 0o755)
+            shutil.copy("/etc/nginx/fastcgi_params", scratch)
+            program = os.path.join(root, "glyphor2.exe")
+            new_version(program)
+            address = ("127.0.0.1", free_port())
+            served = subprocess.Popen(
+                [program], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                stderr=subprocess.PIPE,
+                env={"PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+                     "GLYPHOR_LISTEN": "%s:%d" % address, "GLYPHOR_PROCESSES": str(processes),
+                     "GLYPHOR_STATUS_PATH": "/glyphor-status"})
+            self.addCleanup(lambda: served.poll() is None and served.kill())
+            values = {"UPSTREAM": "server %s:%d;" % address,
+                      "USER": f"user {WORKER_USER};" if AS_ROOT else ""}
+            self.assertTrue(wait_until(lambda: self.answers(address)))
+            if processes > 1:
+                self.assertTrue(wait_until(lambda: len(children(served.pid)) == processes))
+            old = children(served.pid)
+            with Server(root, os.path.join(TESTS, "nginx-listen.conf.in"), scratch, values,
+                        kind="nginx") as server:
+                _, _, page = server.get("/glyphor2.exe")
+                self.assertIn(b"<TITLE>" + OLD_TITLE, page)
+                load = subprocess.Popen(
+                    [WRK, "-t2", "-c16", f"-d{LOAD_SECONDS}s", "--timeout", "5s",
+                     f"http://127.0.0.1:{server.port}/glyphor2.exe?gif=30"],
+                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+                time.sleep(LOAD_SECONDS / 3)
+                before = status(address)
+                os.rename(program + ".new", program)
+                served.send_signal(signal.SIGHUP)
+                output = load.communicate(timeout=LOAD_SECONDS + 60)[0]
+                requests, errors, non_2xx = wrk_counts(output)
+                self.assertEqual((errors, non_2xx), (0, 0), output)
+                self.assertGreater(requests, 100, output)
+                _, _, page = server.get("/glyphor2.exe")
+                self.assertIn(b"<TITLE>" + NEW_TITLE, page)
+            # The first process keeps its id and runs the new file; the old
+            # processes have ended.
+            self.assertIsNone(served.poll())
+            self.assertEqual(os.readlink(f"/proc/{served.pid}/exe"), program)
+            self.assertTrue(wait_until(lambda: not running_deleted(program), timeout=30),
+                            running_deleted(program))
+            if processes > 1:
+                self.assertTrue(wait_until(lambda: len(children(served.pid)) == processes))
+                self.assertFalse(set(children(served.pid)) & set(old))
+                self.assertFalse(any(alive(pid) for pid in old))
+            # Every picture wrk got, before the reload and after, is counted
+            # in the same counts (started afresh, they would miss those
+            # before it).
+            after = status(address)
+            self.assertEqual(after["start_time"], before["start_time"])
+            self.assertGreater(before["requests"]["picture"], 0)
+            self.assertGreaterEqual(after["requests"]["picture"], requests)
+            served.send_signal(signal.SIGTERM)
+            out, err = served.communicate(timeout=20)
+            self.assertEqual((served.returncode, out, err), (0, b"", b""))
+
+    @staticmethod
+    def answers(address):
+        try:
+            status(address)
+            return True
+        except OSError:
+            return False
+
+    def test_workers(self):
+        self.reload_under_load(2)
+
+    def test_one_process(self):
+        self.reload_under_load(1)
+
+
+if __name__ == "__main__":
+    test_main("PROGRAM")
