@@ -41,6 +41,13 @@ constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGUSR1};
 // How long a stopping process keeps sending answers to slow readers.
 constexpr int kStopGraceMilliseconds = 5000;
 
+// How long the old processes of a reload go on serving their kept
+// connections as before. A web server that closes a kept connection itself
+// (nginx after keepalive_requests, 1000, or keepalive_timeout) loses nothing;
+// one that a process closes may have sent a request on it meanwhile, and
+// must send it again.
+constexpr long kRetireGraceMilliseconds = 10000;
+
 // How many new connections are accepted and served before the loop waits
 // again.
 constexpr int kAcceptsInARow = 16;
@@ -292,9 +299,12 @@ std::vector<size_t> g_ids;
 // not held), and what one wait returns.
 int g_epoll_fd = -1;
 bool g_listeners_held = false;
-// After a reload: the process serves no new connection, closes each of its
-// connections once no request is in progress on it, and ends with the last.
+// After a reload: the process serves no new connection, serves its kept
+// connections as before for kRetireGraceMilliseconds, then closes each once
+// no request is in progress on it (g_closing_kept), and ends with the last.
 bool g_retiring = false;
+bool g_closing_kept = false;
+timespec g_retired_at = {};
 std::vector<uint32_t> g_held;
 std::vector<epoll_event> g_ready;
 
@@ -317,10 +327,23 @@ void Close(size_t id) {
   g_events->closed(id);
 }
 
-// While retiring: closes the connection when its answers have gone out, no
-// request is in progress on it and no byte of a new one has arrived. (A web
-// server that sends a request on a kept connection as it closes sends it
-// again on another one.)
+long MillisecondsSince(const timespec& then) {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (now.tv_sec - then.tv_sec) * 1000 + (now.tv_nsec - then.tv_nsec) / 1000000;
+}
+
+// How long the next wait may last: without end, except while the old
+// processes of a reload serve their kept connections as before.
+int WaitMilliseconds() {
+  if (!g_retiring || g_closing_kept) return -1;
+  const long left = kRetireGraceMilliseconds - MillisecondsSince(g_retired_at);
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// Once the grace has passed: closes the connection when its answers have
+// gone out, no request is in progress on it and no byte of a new one has
+// arrived.
 void CloseIfDone(size_t id) {
   const Peer& peer = g_peers[id];
   if (peer.fd < 0 || Pending(peer) || (g_events->idle && !g_events->idle(id))) return;
@@ -335,7 +358,7 @@ void Write(size_t id) {
   Peer& peer = g_peers[id];
   if (!Flush(peer) || (peer.closing && !Pending(peer)))
     Close(id);
-  else if (g_retiring)
+  else if (g_closing_kept)
     CloseIfDone(id);
 }
 
@@ -480,8 +503,8 @@ bool Passing(int error) {
 bool WaitAndDispatch() {
   if (g_epoll_fd >= 0) {
     if (!WatchInEpoll()) return false;
-    const int count =
-        epoll_pwait(g_epoll_fd, g_ready.data(), static_cast<int>(g_ready.size()), -1, &g_waiting);
+    const int count = epoll_pwait(g_epoll_fd, g_ready.data(), static_cast<int>(g_ready.size()),
+                                  WaitMilliseconds(), &g_waiting);
     if (count < 0) return Passing(errno);
     for (int k = 0; k < count; ++k) {
       const uint64_t data = g_ready[k].data.u64;
@@ -493,7 +516,10 @@ bool WaitAndDispatch() {
     return true;
   }
   Watch();
-  if (ppoll(g_fds.data(), g_fds.size(), nullptr, &g_waiting) < 0) return Passing(errno);
+  const int wait = WaitMilliseconds();
+  const timespec timeout = {wait / 1000, (wait % 1000) * 1000000L};
+  if (ppoll(g_fds.data(), g_fds.size(), wait < 0 ? nullptr : &timeout, &g_waiting) < 0)
+    return Passing(errno);
   for (size_t k = 0; k < g_fds.size(); ++k)
     if (g_fds[k].revents != 0) DispatchReady(g_ids[k], g_fds[k].fd);
   return true;
@@ -508,9 +534,7 @@ void FinishSending() {
     for (const Peer& peer : g_peers)
       if (peer.fd >= 0 && Pending(peer)) g_fds.push_back({peer.fd, POLLOUT, 0});
     if (g_fds.empty()) return;
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    long elapsed = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+    const long elapsed = MillisecondsSince(start);
     if (elapsed >= kStopGraceMilliseconds) return;
     if (poll(g_fds.data(), g_fds.size(), static_cast<int>(kStopGraceMilliseconds - elapsed)) < 0 &&
         errno != EINTR)
@@ -526,7 +550,7 @@ void Retire() {
   LeaveListeners();
   CloseListeningSockets();
   g_retiring = true;
-  for (size_t id = 0; id < g_peers.size(); ++id) CloseIfDone(id);
+  clock_gettime(CLOCK_MONOTONIC, &g_retired_at);
 }
 
 // A reload in a process alone: a copy of it, out of the way of this
@@ -615,6 +639,10 @@ int ServeConnections(const ConnectionEvents& events, size_t max_connections) {
         Retire();
       else if (!g_retiring)
         Reload();
+    }
+    if (g_retiring && !g_closing_kept && WaitMilliseconds() == 0) {
+      g_closing_kept = true;
+      for (size_t id = 0; id < g_peers.size(); ++id) CloseIfDone(id);
     }
     if (g_retiring && g_open_connections == 0) break;
     if (!WaitAndDispatch()) {

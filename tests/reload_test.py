@@ -1,7 +1,8 @@
 """End-to-end: a reload (SIGHUP) under load through nginx with kept
 connections: a new program file renamed into place starts on the same
-sockets, the old processes finish what they have and end, and the clients see
-no failed or non-200 answer.
+sockets, the old processes finish what they have and end, the clients see no
+failed or non-200 answer, and nginx no connection to the program reset or
+closed under a request.
 
 The new version is the program with the start of its catalogue page's title
 changed ("Glyphor 2 " to "Glyphor 9 "), so that the page shows which file
@@ -115,6 +116,10 @@ class Reload(unittest.TestCase):
                 self.assertGreater(requests, 100, output)
                 _, _, page = server.get("/glyphor2.exe")
                 self.assertIn(b"<TITLE>" + NEW_TITLE, page)
+            # No connection to the program was reset or closed under a
+            # request (which nginx would have sent again, and logged).
+            with open(os.path.join(scratch, "nginx.log")) as f:
+                self.assertNotIn("upstream", f.read())
             # The first process keeps its id and runs the new file; the old
             # processes have ended.
             self.assertIsNone(served.poll())
