@@ -1,5 +1,6 @@
-// Connections from a FastCGI server: accepted on what the server handed the
-// program as standard input. One implementation per platform, as sibling
+// Connections from a FastCGI server: accepted on the listening sockets the
+// program was handed or opened itself (on Windows the pipe the server
+// handed it as standard input). One implementation per platform, as sibling
 // files: connections-posix.cc, connections-win32.cc.
 #pragma once
 
@@ -79,17 +80,18 @@ struct ConnectionEvents {
 };
 
 // Accepts connections on what AdoptListeningSockets took and serves them,
-// all at once, until the server asks
-// the program to stop (on POSIX systems SIGTERM, SIGINT or SIGUSR1; on
-// Windows the server's shutdown event, or the pipe taking no more
-// connections). A stop lets the bytes being handled finish and what they
-// answered go out, then returns. At most `max_connections` are open at a time
-// (on Windows one: the pipe has one instance). On POSIX systems
-// GLYPHOR_PROCESSES may ask for several worker processes, each serving this
-// way (the function returns in each); the first process then serves nothing,
-// and returns once a stop has ended every worker. Returns the status the
-// process exits with: 0 after a stop, EX_OSERR when waiting failed (a line
-// on standard error says why, and a supervisor replaces such a worker).
+// all at once, until the server asks the program to stop (on POSIX systems
+// SIGTERM, SIGINT or SIGUSR1; on Windows the server's shutdown event). A
+// stop lets the bytes being handled finish and what they answered go out,
+// then returns. At most `max_connections` are open at a time (on Windows
+// one: the pipe has one instance). On POSIX systems GLYPHOR_PROCESSES may ask
+// for several worker processes, each serving this way (the function returns
+// in each); the first process then serves nothing, and returns once a stop
+// has ended every worker. SIGHUP reloads: the program file starts again in
+// the first process on the same sockets, and the old processes return once
+// their connections have ended. Returns the status the process exits with:
+// 0 after a stop or a reload, EX_OSERR when waiting failed (a line on
+// standard error says why, and a supervisor replaces such a worker).
 int ServeConnections(const ConnectionEvents& events, size_t max_connections);
 
 }  // namespace Platform

@@ -1,6 +1,6 @@
 // The supervisor of several processes on the listening sockets, on POSIX
 // systems: it forks the workers, serves nothing itself, and waits for
-// signals only (a worker that ended, a stop).
+// signals only (a worker that ended, a stop, a reload).
 #include "platform/workers-posix.h"
 
 #include <errno.h>
@@ -66,7 +66,7 @@ const ConnectionEvents* g_events = nullptr;
 pid_t g_self = 0;
 std::vector<pid_t> g_pids;
 std::vector<char> g_start_due;
-sigset_t g_watched;  // the stops and SIGCHLD
+sigset_t g_watched;  // the stops, SIGHUP and SIGCHLD
 bool g_stopping = false;
 timespec g_last_start = {};
 

@@ -28,8 +28,12 @@ enum class Supervised {
 // call. A worker serves the listening sockets and ends when told to stop or
 // when the supervisor has gone. The supervisor returns once every worker
 // has ended: after a stop (SIGTERM, SIGINT or SIGUSR1, which it passes on to
-// each worker), or when the last one ended with status 0. `stops` are the stop signals, blocked on
-// entry. Each worker is told its number through `events.serving`, and the supervisor says through
+// each worker), or when the last one ended with status 0. SIGHUP reloads:
+// the supervisor passes it on to the workers, which finish their
+// connections and end, and starts the program file again in its own process
+// (when that fails, new workers of this program take their places). `stops`
+// are the stop signals, blocked on entry. Each worker is told its number
+// through `events.serving`, and the supervisor says through
 // `events.replaced` which worker ended unexpectedly.
 Supervised SuperviseWorkers(size_t count, const sigset_t& stops, const ConnectionEvents& events);
 
