@@ -141,6 +141,38 @@ class Reload(unittest.TestCase):
             out, err = served.communicate(timeout=20)
             self.assertEqual((served.returncode, out, err), (0, b"", b""))
 
+    def test_a_file_that_cannot_start(self):
+        # The program file made unexecutable: one line, and the running
+        # version goes on serving (with new workers in the old ones' places).
+        for processes in (1, 2):
+            with self.subTest(processes=processes), scratch_directory(PROGRAM) as (_, root):
+                program = os.path.join(root, "glyphor2.exe")
+                address = ("127.0.0.1", free_port())
+                served = subprocess.Popen(
+                    [program], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                    stderr=subprocess.PIPE,
+                    env={"PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+                         "GLYPHOR_LISTEN": "%s:%d" % address,
+                         "GLYPHOR_PROCESSES": str(processes),
+                         "GLYPHOR_STATUS_PATH": "/glyphor-status"})
+                self.addCleanup(lambda: served.poll() is None and served.kill())
+                self.assertTrue(wait_until(lambda: self.answers(address)))
+                if processes > 1:
+                    self.assertTrue(wait_until(lambda: len(children(served.pid)) == processes))
+                old = children(served.pid)
+                os.chmod(program, 0o644)
+                served.send_signal(signal.SIGHUP)
+                if processes > 1:
+                    self.assertTrue(wait_until(
+                        lambda: len(set(children(served.pid)) - set(old)) == processes))
+                for _ in range(20):
+                    self.assertGreaterEqual(status(address)["requests"]["picture"], 0)
+                served.send_signal(signal.SIGTERM)
+                out, err = served.communicate(timeout=30)
+                self.assertEqual((served.returncode, out), (0, b""))
+                self.assertEqual(err, b"glyphor2.exe: reload: cannot start " + program.encode() +
+                                 b": Permission denied; it goes on as it is\n")
+
     @staticmethod
     def answers(address):
         try:
