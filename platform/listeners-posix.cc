@@ -53,9 +53,17 @@ bool TakeInheritedSockets() {
   return true;
 }
 
+// A program started with a standard descriptor closed would otherwise get
+// its own socket in that slot, and write its lines into it.
+void FillClosedStandardDescriptors() {
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+    if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", O_RDWR | O_CLOEXEC) < 0) return;
+}
+
 // Opens every address of GLYPHOR_LISTEN, or none: 0, or the exit status
 // after a line that names the setting and the cause.
 int OpenOwnAddresses(const std::string& list) {
+  FillClosedStandardDescriptors();
   std::vector<ListenAddress> addresses;
   for (const std::string& entry : ListEntries(list)) {
     ListenAddress address;

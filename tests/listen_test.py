@@ -215,6 +215,24 @@ class OwnAddresses(unittest.TestCase):
         with open(regular) as f:
             self.assertEqual(f.read(), "kept")
 
+    def test_closed_standard_descriptors_are_not_taken(self):
+        # Started with standard input and output closed, the program must
+        # not open its socket in their slots (its lines would go there).
+        address = f"127.0.0.1:{free_port()}"
+        process = subprocess.Popen([PROGRAM], stderr=subprocess.PIPE,
+                                   env=program_environment({"GLYPHOR_LISTEN": address}),
+                                   preexec_fn=lambda: (os.close(0), os.close(1)))
+        try:
+            connect(address).close()
+            for fd in ("0", "1"):
+                self.assertEqual(os.readlink(f"/proc/{process.pid}/fd/{fd}"), "/dev/null")
+            expected, _ = cgi.run(**REQUESTS[0])
+            self.assertEqual(fastcgi_answer(address, REQUESTS[0]), cgi.over_fastcgi(expected))
+        finally:
+            process.send_signal(signal.SIGTERM)
+            _, err = process.communicate(timeout=10)
+        self.assertEqual((process.returncode, err), (0, b""))
+
     def test_a_cgi_request_opens_nothing(self):
         # A web server may leave the setting in the environment it passes to
         # a CGI program: the request is answered, nothing is opened.
