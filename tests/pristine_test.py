@@ -404,6 +404,12 @@ class Reload(PackageScenario):
             "mv /usr/lib/glyphor/glyphor2.exe.new /usr/lib/glyphor/glyphor2.exe && "
             "systemctl reload glyphor.service"), 3)
         self.assertEqual(after[-1], before[-1], "the main process changed")
+        # The old workers serve their kept connections for a while, then
+        # end.
+        deadline = time.monotonic() + 60
+        while set(before[:-1]) & set(after[:-1]) and time.monotonic() < deadline:
+            time.sleep(0.5)
+            after = self.service_processes()
         self.assertFalse(set(before[:-1]) & set(after[:-1]), "an old worker still serves")
         self.assert_version_serves(following, after)
         self.assertEqual(self.run_in("systemctl is-active glyphor.service").stdout.strip(),
