@@ -50,13 +50,15 @@ def skip_unless_available():
 
 
 def ulimits():
-    """nofile and nproc for every container: this process's own, which are
-    within its hard limits."""
-    lines = []
-    for name, limit in (("nofile", resource.RLIMIT_NOFILE), ("nproc", resource.RLIMIT_NPROC)):
-        soft, hard = resource.getrlimit(limit)
-        lines.append('"%s=%d:%d"' % (name, soft, hard))
-    return "[" + ", ".join(lines) + "]"
+    """nofile and nproc for every container, within this process's hard
+    limits: its open files, and at most 4096 processes (podman starts the
+    runtime with a process limit of its own, the kernel's largest process
+    number here, which a higher value would exceed)."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    processes = resource.getrlimit(resource.RLIMIT_NPROC)[1]
+    if processes == resource.RLIM_INFINITY or processes > 4096:
+        processes = 4096
+    return '["nofile=%d:%d", "nproc=%d:%d"]' % (soft, hard, processes, processes)
 
 
 class Podman:
