@@ -168,9 +168,20 @@ runroot = "{run}"
         done = self.run("logs", name)
         return done.stdout + done.stderr
 
-    def healthy(self, name):
-        """Whether `podman healthcheck run` finds the container healthy."""
-        return self.run("healthcheck", "run", name, check=False).returncode == 0
+    def listening(self, name, port=9000):
+        """Whether the container's process 1 runs and a socket listens on TCP
+        `port` in the container's network namespace."""
+        state = self.inspect(name)["State"]
+        if state["Status"] != "running" or not state["Pid"]:
+            return False
+        try:
+            with open("/proc/%d/net/tcp" % state["Pid"]) as f:
+                lines = f.read().splitlines()[1:]
+        except OSError:
+            return False
+        # local address (hex address:hex port) and state (0A: listening)
+        return any(line.split()[1].endswith(":%04X" % port) and line.split()[3] == "0A"
+                   for line in lines)
 
 
 def fcgi_request(address, sock=None, **request):
