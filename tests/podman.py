@@ -10,14 +10,16 @@ pulls an image and knows no registry. Containers are reached only through
 bound to 127.0.0.1) or through a socket passed in, never through podman's
 own bridge: a network of a container's own is slirp4netns's, inside the
 container's namespace, on NETWORK."""
-import contextlib
+import ctypes
 import json
 import os
 import resource
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 import fastcgi_client as fcgi
@@ -29,6 +31,8 @@ NETWORK = "slirp4netns:cidr=192.0.2.0/24"
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 VERSION = os.environ.get("GLYPHOR_VERSION", "")
 IMAGE = "localhost/glyphor:" + VERSION
+LIBC = ctypes.CDLL(None, use_errno=True)
+CLONE_NEWNET = 0x40000000
 
 
 def unavailable():
@@ -190,8 +194,8 @@ def fcgi_request(address, sock=None, **request):
     fastcgi_client.Reply."""
     own = sock is None
     if own:
-        family = fcgi.socket.AF_UNIX if isinstance(address, str) else fcgi.socket.AF_INET
-        sock = fcgi.socket.socket(family, fcgi.socket.SOCK_STREAM)
+        family = socket.AF_UNIX if isinstance(address, str) else socket.AF_INET
+        sock = socket.socket(family, socket.SOCK_STREAM)
         sock.settimeout(20)
         sock.connect(address)
     try:
@@ -203,9 +207,33 @@ def fcgi_request(address, sock=None, **request):
             sock.close()
 
 
-@contextlib.contextmanager
-def image_store(program):
-    """A Podman whose store holds the image of `program` (as IMAGE)."""
-    with Podman() as podman:
-        podman.build_image(program)
-        yield podman
+def inside(pid, action):
+    """Runs `action()` in a thread that has entered the network namespace of
+    process `pid` and returns what it returned: a socket made there stays
+    there, and reaches the container's own 127.0.0.1."""
+    result = {}
+
+    def enter():
+        try:
+            fd = os.open("/proc/%d/ns/net" % pid, os.O_RDONLY)
+            try:
+                if LIBC.setns(fd, CLONE_NEWNET) != 0:
+                    raise OSError(ctypes.get_errno(), "setns")
+            finally:
+                os.close(fd)
+            result["value"] = action()
+        except BaseException as e:  # raised again in the caller's thread
+            result["error"] = e
+
+    thread = threading.Thread(target=enter)
+    thread.start()
+    thread.join()
+    if "error" in result:
+        raise result["error"]
+    return result["value"]
+
+
+def connect_inside(pid, port):
+    """A TCP connection to 127.0.0.1:`port` in the network namespace of
+    process `pid`."""
+    return inside(pid, lambda: socket.create_connection(("127.0.0.1", port), timeout=20))
