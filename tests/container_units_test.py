@@ -88,6 +88,8 @@ class Units(unittest.TestCase):
                 self.assertEqual(reply.stdout, over_fastcgi(cgi.run(query=query)[0]))
         state = STORE.inspect("glyphor-container")
         self.assertEqual(state["HostConfig"]["NetworkMode"], "none")
+        # No health check: the program has no port of its own to check.
+        self.assertIn(state["Config"].get("Healthcheck"), (None, {"Test": ["NONE"]}))
         self.assertTrue(state["HostConfig"]["ReadonlyRootfs"])
         supervisor = state["State"]["Pid"]
         self.assertTrue(wait_until(lambda: len(children(supervisor)) == 2))
@@ -97,6 +99,10 @@ class Units(unittest.TestCase):
         self.assertEqual(STORE.run("stop", "glyphor-container").returncode, 0)
         out, err = process.communicate(timeout=30)
         self.assertEqual(process.returncode, 0, err)
+        # The program said nothing on its standard error, which podman passes
+        # on (an error page's line goes to the web server, over FastCGI).
+        lines = [line for line in err.split(b"\n") if line.startswith(b"glyphor2.exe:")]
+        self.assertEqual(lines, [])
         self.assertNotIn("glyphor-container", STORE.run("ps", "-a").stdout)
 
 
