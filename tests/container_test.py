@@ -35,7 +35,7 @@ import http_answers
 import podman as pm
 import web_server
 from cgi_harness import over_fastcgi
-from processes import alive, children
+from processes import alive, children, status_fields
 from support import test_main, wait_until
 
 PROGRAM = None
@@ -62,7 +62,7 @@ def run_command(name, port, *options):
     on the tests' network, with `options` added before the image."""
     words = shlex.split(web_server.doc_block(PAGE, "container-run", "commands")
                         .replace("\\\n", " "))
-    assert words[:3] == ["podman", "run", "-d"] and words[-1] == "glyphor:2.4.0", words
+    assert words[:3] == ["podman", "run", "-d"] and words[-1] == "glyphor:" + pm.VERSION, words
     words = web_server.rewrite(" ".join(words[1:-1]), [
         ("--name glyphor", "--name " + name), ("127.0.0.1:9000:9000", "127.0.0.1:%d:9000" % port)])
     return words.split() + ["--network", pm.NETWORK] + list(options) + [pm.IMAGE]
@@ -88,12 +88,6 @@ def ping(port):
 def status(port):
     reply = pm.fcgi_request(("127.0.0.1", port), query="json", env={"SCRIPT_NAME": STATUS})
     return json.loads(reply.stdout.split(b"\r\n\r\n", 1)[1])
-
-
-def proc_status(pid):
-    """{name: value} of /proc/PID/status."""
-    with open("/proc/%d/status" % pid) as f:
-        return dict(line.rstrip("\n").split(":\t", 1) for line in f if ":\t" in line)
 
 
 class Served(unittest.TestCase):
@@ -152,7 +146,7 @@ class Served(unittest.TestCase):
         self.assertTrue(host["HostConfig"]["ReadonlyRootfs"])
         supervisor = host["State"]["Pid"]
         for pid in [supervisor] + children(supervisor):
-            fields = proc_status(pid)
+            fields = status_fields(pid)
             self.assertEqual(fields["Uid"].split(), ["12345"] * 4)
             self.assertEqual(fields["Gid"].split(), ["54321"] * 4)
             for capabilities in ("CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"):
@@ -260,12 +254,11 @@ class Stop(unittest.TestCase):
                 thread.join()
         self.assertEqual(STORE.state(name), ("exited", 0))
         self.assertEqual(results["cut"], [])
-        # Requests were in progress when the stop began, and were answered.
+        # Answers went on arriving after podman stop was called.
         self.assertGreater(results["after"], 0)
-        print("\n%s: podman stop took %.2f s; %d answered whole (%d after podman stop was called), "
-              "%d not taken" % (name, took, results["whole"], results["after"],
-                                results["refused"]))
-        return took
+        print("\n%s: podman stop took %.2f s; %d answered whole (%d after podman stop was "
+              "called), %d not taken" % (name, took, results["whole"], results["after"],
+                                         results["refused"]))
 
     def test_one_process(self):
         self.stop_under_load("stop-one")

@@ -9,8 +9,6 @@ Usage: container_units_test.py PROGRAM"""
 import os
 import shlex
 import shutil
-import signal
-import socket
 import subprocess
 import unittest
 

@@ -26,7 +26,7 @@ import cgi_harness as cgi
 import podman as pm
 import web_server
 from cgi_harness import over_fastcgi
-from processes import children
+from processes import children, status_fields
 from support import test_main, wait_until
 
 PROGRAM = None
@@ -37,11 +37,6 @@ PORTS = """\
               containerPort: 9000
 """
 NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
-
-
-def proc_status(pid):
-    with open("/proc/%d/status" % pid) as f:
-        return dict(line.rstrip("\n").split(":\t", 1) for line in f if ":\t" in line)
 
 
 class Played(unittest.TestCase):
@@ -98,7 +93,7 @@ class Played(unittest.TestCase):
                 self.assertEqual(container["HostConfig"]["Memory"], 64 * 1024 * 1024)
                 pid = container["State"]["Pid"]
                 for each in [pid] + children(pid):
-                    fields = proc_status(each)
+                    fields = status_fields(each)
                     self.assertEqual(fields["Uid"].split(), ["65532"] * 4)
                     self.assertEqual(int(fields["CapEff"], 16), 0)
                     self.assertEqual(int(fields["CapBnd"], 16), 0)
