@@ -24,6 +24,7 @@ import shlex
 import shutil
 import signal
 import socket
+import subprocess
 import threading
 import time
 import unittest
@@ -269,9 +270,14 @@ class Stop(unittest.TestCase):
 
 class Health(unittest.TestCase):
     def health(self, name):
-        """The container's health after one more run of its check."""
-        STORE.run("healthcheck", "run", name, check=False)
-        return STORE.inspect(name)["State"]["Health"]["Status"]
+        """The container's health after one more run of its check, as the
+        page's commands show it (their last line)."""
+        commands = web_server.rewrite(
+            web_server.doc_block(PAGE, "container-health", "commands"),
+            [("run glyphor &&", "run %s &&" % name), ("}}' glyphor", "}}' %s" % name)])
+        done = subprocess.run(["bash", "-c", commands], env=STORE.env, capture_output=True,
+                              text=True, timeout=60)
+        return done.stdout.split()[-1]
 
     def test_stopped_process(self):
         start("health")
