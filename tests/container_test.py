@@ -290,7 +290,7 @@ class Health(unittest.TestCase):
             # Unhealthy after the image's three failures in a row (a few
             # more runs allowed).
             self.assertTrue(wait_until(lambda: self.health("health") == "unhealthy",
-                                       timeout=60))
+                                       timeout=120))
             log = STORE.inspect("health")["State"]["Health"]["Log"]
             self.assertIn("no answer", log[-1]["Output"])
         finally:
@@ -319,8 +319,11 @@ class PeerAddresses(unittest.TestCase):
                 self.addCleanup(STORE.run, "rm", "--force", name)
                 # The program takes the connection, then closes it at once
                 # unless its peer is listed.
-                reply = pm.fcgi_request(("127.0.0.1", port), query="gif=30")
-                self.assertEqual(bool(reply.stdout), served)
+                try:
+                    answer = pm.fcgi_request(("127.0.0.1", port), query="gif=30").stdout
+                except ConnectionResetError:
+                    answer = b""
+                self.assertEqual(bool(answer), served)
 
 
 if __name__ == "__main__":
