@@ -42,8 +42,7 @@ void FastCgiMain(AppEntry app) {
   g_app = app;
   static const Platform::ConnectionEvents events = {
       Received, Closed, CountProcesses, CountServing, CountReplacedWorker, CountAcceptedConnection};
-  Platform::ServeConnections(events, FastCgi::kMaxConnections);
-  Platform::ExitProcess(0);
+  Platform::ExitProcess(Platform::ServeConnections(events, FastCgi::kMaxConnections));
 }
 
 }  // namespace CgiLayer

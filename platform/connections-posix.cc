@@ -1,16 +1,19 @@
-// FastCGI connections on POSIX systems: a listening socket as standard input
-// (TCP over IPv4 or IPv6, or a Unix socket; or one that systemd passed),
-// every accepted connection served from one poll loop, in one process or in
-// each of several workers (GLYPHOR_PROCESSES).
+// FastCGI connections on POSIX systems: the listening sockets of
+// listeners-posix.cc (TCP over IPv4 or IPv6, or Unix sockets: standard
+// input, those systemd passed, the program's own), every accepted connection
+// served from one poll loop, in one process or in each of several workers
+// (GLYPHOR_PROCESSES).
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <sysexits.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -20,8 +23,8 @@
 #include <vector>
 
 #include "platform/connections.h"
+#include "platform/listeners-posix.h"
 #include "platform/platform.h"
-#include "platform/socket_activation-posix.h"
 #include "platform/workers-posix.h"
 
 namespace Platform {
@@ -88,19 +91,25 @@ sigset_t StopSignals() {
 }
 
 // Blocks the stop signals everywhere but inside the wait, so that a stop
-// never interrupts a request: it is seen when the loop waits next. Returns
-// the mask to wait with.
-sigset_t CatchStopSignals() {
+// never interrupts a request: it is seen when the loop waits next. Sets
+// `waiting` to the mask to wait with; false, after a line, when the system
+// refused.
+bool CatchStopSignals(sigset_t& waiting) {
   struct sigaction action = {};
   action.sa_handler = [](int) { g_stop = 1; };
   sigemptyset(&action.sa_mask);
-  for (int s : kStopSignals) sigaction(s, &action, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  bool caught = sigaction(SIGPIPE, &ignore, nullptr) == 0;
+  for (int s : kStopSignals) caught = caught && sigaction(s, &action, nullptr) == 0;
   const sigset_t stops = StopSignals();
-  sigset_t waiting;
-  sigprocmask(SIG_BLOCK, &stops, &waiting);
+  if (!caught || sigprocmask(SIG_BLOCK, &stops, &waiting) != 0) {
+    Say(std::string("cannot set up the stop signals: ") + strerror(errno));
+    return false;
+  }
   for (int s : kStopSignals) sigdelset(&waiting, s);
-  return waiting;
+  return true;
 }
 
 // A server may start the program with standard output or error closed; a
@@ -166,45 +175,44 @@ std::string Printable(std::string_view text) {
 // every peer; otherwise only a TCP peer whose address is in the list, and
 // none at all when an entry of the list is not an address (a list that
 // cannot be read must not open the door to everyone).
-class PeerFilter {
- public:
-  // Reads the variable once, and says on standard error what the list and
-  // the listening socket on standard input leave open or shut.
-  PeerFilter();
+bool g_peers_restricted = false;
+std::vector<Address> g_peers_allowed;
 
-  // Whether a connection from `peer` (as accept() gave it) may be served.
-  bool Admits(const sockaddr_storage& peer) const;
+// Says on standard error that a TCP listener bound to a address other than
+// a loopback one takes any peer that reaches its port.
+void WarnOpenListener(const sockaddr_storage& listener) {
+  const bool ipv4 = listener.ss_family == AF_INET;
+  char text[INET6_ADDRSTRLEN] = "";
+  inet_ntop(listener.ss_family,
+            ipv4
+                ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in&>(listener).sin_addr)
+                : &reinterpret_cast<const sockaddr_in6&>(listener).sin6_addr,
+            text, sizeof text);
+  const unsigned port = ntohs(ipv4 ? reinterpret_cast<const sockaddr_in&>(listener).sin_port
+                                   : reinterpret_cast<const sockaddr_in6&>(listener).sin6_port);
+  Say(std::string("listening on ") + text + " port " + std::to_string(port) +
+      ", not a loopback address, with " + kAddressesVariable +
+      " unset: any peer that reaches the port may send requests; set " + kAddressesVariable +
+      " to the web server's addresses (comma-separated) to serve those only");
+}
 
- private:
-  bool restricted = false;
-  std::vector<Address> allowed;
-};
-
-PeerFilter::PeerFilter() {
+// Reads the variable once, and says on standard error what the list and the
+// listening sockets leave open or shut.
+void ReadPeersAllowed() {
   const std::string list = EnvironmentVariable(kAddressesVariable);
-  sockaddr_storage listener = {};
-  socklen_t size = sizeof listener;
-  Address bound;
-  const bool tcp = getsockname(STDIN_FILENO, reinterpret_cast<sockaddr*>(&listener), &size) == 0 &&
-                   AddressOf(listener, bound);
-  if (list.empty()) {
-    if (tcp && !IsLoopback(bound)) {
-      const bool ipv4 = listener.ss_family == AF_INET;
-      char text[INET6_ADDRSTRLEN] = "";
-      inet_ntop(listener.ss_family,
-                ipv4 ? static_cast<const void*>(&reinterpret_cast<sockaddr_in&>(listener).sin_addr)
-                     : &reinterpret_cast<sockaddr_in6&>(listener).sin6_addr,
-                text, sizeof text);
-      const unsigned port = ntohs(ipv4 ? reinterpret_cast<sockaddr_in&>(listener).sin_port
-                                       : reinterpret_cast<sockaddr_in6&>(listener).sin6_port);
-      Say(std::string("listening on ") + text + " port " + std::to_string(port) +
-          ", not a loopback address, with " + kAddressesVariable +
-          " unset: any peer that reaches the port may send requests; set " + kAddressesVariable +
-          " to the web server's addresses (comma-separated) to serve those only");
-    }
-    return;
+  bool any_tcp = false;
+  for (int listener : ListeningSockets()) {
+    sockaddr_storage bound = {};
+    socklen_t size = sizeof bound;
+    Address address;
+    if (getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &size) != 0 ||
+        !AddressOf(bound, address))
+      continue;
+    any_tcp = true;
+    if (list.empty() && !IsLoopback(address)) WarnOpenListener(bound);
   }
-  restricted = true;
+  if (list.empty()) return;
+  g_peers_restricted = true;
   size_t at = 0;
   for (;;) {
     size_t end = list.find(',', at);
@@ -216,11 +224,11 @@ PeerFilter::PeerFilter() {
     in_addr ipv4;
     in6_addr ipv6;
     if (inet_pton(AF_INET, entry.c_str(), &ipv4) == 1) {
-      allowed.push_back(Mapped(ipv4));
+      g_peers_allowed.push_back(Mapped(ipv4));
     } else if (inet_pton(AF_INET6, entry.c_str(), &ipv6) == 1) {
-      allowed.push_back(FromIpv6(ipv6));
+      g_peers_allowed.push_back(FromIpv6(ipv6));
     } else {
-      allowed.clear();
+      g_peers_allowed.clear();
       Say(std::string(kAddressesVariable) + " holds \"" + Printable(entry) +
           "\", which is not an IPv4 or IPv6 address: every connection is closed");
       return;
@@ -228,87 +236,63 @@ PeerFilter::PeerFilter() {
     if (end == list.size()) break;
     at = end + 1;
   }
-  if (!tcp)
+  if (!any_tcp)
     Say(std::string(kAddressesVariable) +
-        " is set, but standard input is not a TCP socket: its peers have no address to check, "
+        " is set, but what the program listens on is not a TCP socket: its peers have no address "
+        "to check, "
         "and every connection is closed");
 }
 
-bool PeerFilter::Admits(const sockaddr_storage& peer) const {
-  if (!restricted) return true;
+// Whether a connection from `peer` (as accept() gave it) may be served.
+bool PeerAdmitted(const sockaddr_storage& peer) {
+  if (!g_peers_restricted) return true;
   Address address;
   if (!AddressOf(peer, address)) return false;
-  for (const Address& entry : allowed)
+  for (const Address& entry : g_peers_allowed)
     if (entry == address) return true;
   return false;
 }
 
-// Everything the connection loop keeps between its waits.
+// The connection loop and everything it keeps between its waits.
 //
-// A process alone on the listener waits in ppoll. A worker, one of several
-// processes on the listener, waits in epoll instead, the listener watched
+// A process alone on the listeners waits in ppoll. A worker, one of several
+// processes on the listeners, waits in epoll instead, each listener watched
 // with EPOLLEXCLUSIVE: a new connection wakes one waiting worker, not all,
 // and a busy worker is passed over. A worker accepts one connection per
 // wake, so that the next goes to another worker while this one serves, and
-// then goes to the back of the listener's queue of waiting workers (its
-// watch taken out, and put back before it waits): connections that come
+// then goes to the back of the listeners' queues of waiting workers (its
+// watches taken out, and put back before it waits): connections that come
 // while all are idle go to each in turn, and kept connections end up spread
 // over the workers instead of all held by the first.
-class Loop {
- public:
-  Loop(const ConnectionEvents& events, const PeerFilter& peers_allowed, size_t max_connections,
-       const sigset_t& waiting, bool worker)
-      : events(events),
-        peers_allowed(peers_allowed),
-        max_connections(max_connections),
-        waiting(waiting),
-        accepts_in_a_row(worker ? 1 : kAcceptsInARow),
-        epoll_fd(worker ? epoll_create1(EPOLL_CLOEXEC) : -1) {}
+const ConnectionEvents* g_events = nullptr;
+size_t g_max_connections = 0;
+sigset_t g_waiting;  // the signal mask to wait with: the stops let through
+int g_accepts_in_a_row = kAcceptsInARow;
+std::vector<Peer> g_peers;  // by connection id; a free slot has fd -1
+size_t g_open_connections = 0;
+// Set when the process has no descriptor left for a new connection: the
+// listeners are not watched again until a connection has closed, since their
+// waiting connections would wake every wait at once.
+bool g_out_of_descriptors = false;
+std::vector<char> g_buffer;
+// What one wait watches: the descriptors, and for each its connection id
+// (for a listener, kListenerId and its place in the list).
+std::vector<pollfd> g_fds;
+std::vector<size_t> g_ids;
+// A worker's epoll instance (-1 in a process alone), whether it holds the
+// listeners, by connection id the events it holds the connection for (0:
+// not held), and what one wait returns.
+int g_epoll_fd = -1;
+bool g_listeners_held = false;
+std::vector<uint32_t> g_held;
+std::vector<epoll_event> g_ready;
 
-  // Waits until a connection or the listener is ready, and serves what is.
-  // False when waiting has failed for good.
-  bool WaitAndDispatch();
-  // After a stop: what was answered goes out, as long as the readers take it.
-  void FinishSending();
+// A listener's id in a wait: above every connection id, with its place in
+// the list of listening sockets below.
+constexpr size_t kListenerId = size_t{1} << 31;
 
- private:
-  bool WatchesListener() const;
-  void Watch();
-  void WatchInEpoll();
-  bool WaitInEpoll();
-  void Dispatch(size_t id, int fd);
-  void Accept();
-  void Read(size_t id);
-  void Write(size_t id);
-  void Close(size_t id);
-
-  const ConnectionEvents& events;
-  const PeerFilter& peers_allowed;
-  const size_t max_connections;
-  const sigset_t waiting;  // the signal mask to wait with: the stops let through
-  const int accepts_in_a_row;
-  std::vector<Peer> peers;  // by connection id; a free slot has fd -1
-  size_t open_connections = 0;
-  // Set when the process has no descriptor left for a new connection: the
-  // listener is not watched again until a connection has closed, since its
-  // waiting connection would wake every wait at once.
-  bool out_of_descriptors = false;
-  std::vector<char> buffer = std::vector<char>(64 * 1024);
-  // What one wait watches: the descriptors, and for each its connection id
-  // (SIZE_MAX for the listener).
-  std::vector<pollfd> fds;
-  std::vector<size_t> ids;
-  // A worker's epoll instance (-1 in a process alone), whether it holds the
-  // listener, by connection id the events it holds the connection for (0:
-  // not held), and what one wait returns.
-  const int epoll_fd;
-  bool listener_held = false;
-  std::vector<uint32_t> held;
-  std::vector<epoll_event> ready = std::vector<epoll_event>(64);
-};
-
-void Loop::Close(size_t id) {
-  Peer& peer = peers[id];
+void Close(size_t id) {
+  Peer& peer = g_peers[id];
   // Unread bytes at close would reset the connection, which can cost the
   // peer the answer still in flight: read them away first.
   char sink[4096];
@@ -316,206 +300,254 @@ void Loop::Close(size_t id) {
   }
   close(peer.fd);
   peer = Peer{};
-  held[id] = 0;
-  --open_connections;
-  out_of_descriptors = false;
-  events.closed(id);
+  g_held[id] = 0;
+  --g_open_connections;
+  g_out_of_descriptors = false;
+  g_events->closed(id);
 }
 
 // Sends what is pending, and closes the connection when the peer is gone or
 // the answer that ends it has gone out.
-void Loop::Write(size_t id) {
-  Peer& peer = peers[id];
+void Write(size_t id) {
+  Peer& peer = g_peers[id];
   if (!Flush(peer) || (peer.closing && !Pending(peer))) Close(id);
 }
 
-void Loop::Read(size_t id) {
-  Peer& peer = peers[id];
+void Read(size_t id) {
+  Peer& peer = g_peers[id];
   ssize_t n;
   do {
-    n = recv(peer.fd, buffer.data(), buffer.size(), 0);
+    n = recv(peer.fd, g_buffer.data(), g_buffer.size(), 0);
   } while (n < 0 && errno == EINTR);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
   if (n <= 0) return Close(id);
-  bool keep = events.received(id, {buffer.data(), static_cast<size_t>(n)}, peer.out);
+  bool keep = g_events->received(id, {g_buffer.data(), static_cast<size_t>(n)}, peer.out);
   peer.size = OutgoingSize(peer.out);
   if (!keep) peer.closing = true;
   Write(id);
+}
+
+void LeaveListeners() {
+  if (!g_listeners_held) return;
+  for (int listener : ListeningSockets()) epoll_ctl(g_epoll_fd, EPOLL_CTL_DEL, listener, nullptr);
+  g_listeners_held = false;
 }
 
 // A web server writes its request as soon as it has connected, so a new
 // connection is read at once: most often the request is there, and the wait
 // for it to be signalled is saved. After kAcceptsInARow the connections
 // already open get their turn, however many more are waiting.
-void Loop::Accept() {
-  for (int accepted = 0; accepted < accepts_in_a_row && open_connections < max_connections;
+void Accept(int listener) {
+  for (int accepted = 0; accepted < g_accepts_in_a_row && g_open_connections < g_max_connections;
        ++accepted) {
     sockaddr_storage peer = {};
     socklen_t size = sizeof peer;
-    int fd = accept4(STDIN_FILENO, reinterpret_cast<sockaddr*>(&peer), &size,
-                     SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int fd =
+        accept4(listener, reinterpret_cast<sockaddr*>(&peer), &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-        out_of_descriptors = open_connections > 0;
+        g_out_of_descriptors = g_open_connections > 0;
       return;  // none waiting, or no room for one more: later
     }
-    if (!peers_allowed.Admits(peer)) {
+    if (!PeerAdmitted(peer)) {
       close(fd);  // not a byte read from it
       continue;
     }
     size_t id = 0;
-    while (id < peers.size() && peers[id].fd >= 0) ++id;
-    if (id == peers.size()) {
-      peers.emplace_back();
-      held.push_back(0);
+    while (id < g_peers.size() && g_peers[id].fd >= 0) ++id;
+    if (id == g_peers.size()) {
+      g_peers.emplace_back();
+      g_held.push_back(0);
     }
-    peers[id].fd = fd;
-    held[id] = 0;
-    ++open_connections;
-    if (events.accepted) events.accepted();
-    if (listener_held && epoll_ctl(epoll_fd, EPOLL_CTL_DEL, STDIN_FILENO, nullptr) == 0)
-      listener_held = false;
+    g_peers[id].fd = fd;
+    g_held[id] = 0;
+    ++g_open_connections;
+    if (g_events->accepted) g_events->accepted();
+    LeaveListeners();
     Read(id);
   }
 }
 
-bool Loop::WatchesListener() const {
-  return open_connections < max_connections && !out_of_descriptors;
+bool WatchesListeners() {
+  return g_open_connections < g_max_connections && !g_out_of_descriptors;
 }
 
-// Fills `fds` and `ids` with what the next wait watches.
-void Loop::Watch() {
-  fds.clear();
-  ids.clear();
-  if (WatchesListener()) {
-    fds.push_back({STDIN_FILENO, POLLIN, 0});
-    ids.push_back(SIZE_MAX);
+// Fills `g_fds` and `g_ids` with what the next wait watches.
+void Watch() {
+  g_fds.clear();
+  g_ids.clear();
+  if (WatchesListeners()) {
+    const std::vector<int>& listeners = ListeningSockets();
+    for (size_t k = 0; k < listeners.size(); ++k) {
+      g_fds.push_back({listeners[k], POLLIN, 0});
+      g_ids.push_back(kListenerId + k);
+    }
   }
   // A connection whose answer has not gone out is not read from until it
   // has: a peer that does not read cannot make the process hold more.
-  for (size_t id = 0; id < peers.size(); ++id) {
-    if (peers[id].fd < 0) continue;
-    fds.push_back({peers[id].fd, static_cast<short>(Pending(peers[id]) ? POLLOUT : POLLIN), 0});
-    ids.push_back(id);
+  for (size_t id = 0; id < g_peers.size(); ++id) {
+    if (g_peers[id].fd < 0) continue;
+    g_fds.push_back(
+        {g_peers[id].fd, static_cast<short>(Pending(g_peers[id]) ? POLLOUT : POLLIN), 0});
+    g_ids.push_back(id);
   }
 }
 
 // Brings the epoll instance in line with what the next wait watches, as
 // Watch() does for ppoll. A closed connection has left it with its socket;
-// the listener is taken out and put back, as EPOLLEXCLUSIVE cannot be
-// changed in place.
-void Loop::WatchInEpoll() {
-  const bool listen = WatchesListener();
-  if (listen != listener_held) {
-    epoll_event event = {};
-    event.events = EPOLLIN | EPOLLEXCLUSIVE;
-    event.data.u64 = UINT32_MAX;
-    if (epoll_ctl(epoll_fd, listen ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, STDIN_FILENO, &event) == 0)
-      listener_held = listen;
+// the listeners are taken out and put back, as EPOLLEXCLUSIVE cannot be
+// changed in place. False, with errno, when a listener cannot be watched.
+bool WatchInEpoll() {
+  const bool listen = WatchesListeners();
+  if (listen && !g_listeners_held) {
+    const std::vector<int>& listeners = ListeningSockets();
+    for (size_t k = 0; k < listeners.size(); ++k) {
+      epoll_event event = {};
+      event.events = EPOLLIN | EPOLLEXCLUSIVE;
+      event.data.u64 = kListenerId + k;
+      if (epoll_ctl(g_epoll_fd, EPOLL_CTL_ADD, listeners[k], &event) != 0 && errno != EEXIST)
+        return false;
+    }
+    g_listeners_held = true;
+  } else if (!listen) {
+    LeaveListeners();
   }
-  for (size_t id = 0; id < peers.size(); ++id) {
-    if (peers[id].fd < 0) continue;
-    const uint32_t wanted = Pending(peers[id]) ? EPOLLOUT : EPOLLIN;
-    if (held[id] == wanted) continue;
+  for (size_t id = 0; id < g_peers.size(); ++id) {
+    if (g_peers[id].fd < 0) continue;
+    const uint32_t wanted = Pending(g_peers[id]) ? EPOLLOUT : EPOLLIN;
+    if (g_held[id] == wanted) continue;
     epoll_event event = {};
     event.events = wanted;
-    event.data.u64 = (static_cast<uint64_t>(peers[id].fd) << 32) | id;
-    if (epoll_ctl(epoll_fd, held[id] ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, peers[id].fd, &event) == 0)
-      held[id] = wanted;
-  }
-}
-
-bool Loop::WaitInEpoll() {
-  WatchInEpoll();
-  const int count =
-      epoll_pwait(epoll_fd, ready.data(), static_cast<int>(ready.size()), -1, &waiting);
-  if (count < 0) return errno == EINTR || errno == EAGAIN || errno == ENOMEM;
-  for (int k = 0; k < count; ++k) {
-    const uint64_t data = ready[k].data.u64;
-    const uint32_t id = static_cast<uint32_t>(data);
-    if (id == UINT32_MAX)
-      Accept();
-    else
-      Dispatch(id, static_cast<int>(data >> 32));
+    event.data.u64 = (static_cast<uint64_t>(g_peers[id].fd) << 32) | id;
+    if (epoll_ctl(g_epoll_fd, g_held[id] ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, g_peers[id].fd, &event) ==
+        0)
+      g_held[id] = wanted;
   }
   return true;
 }
 
 // Serves connection `id`, which was ready in the last wait with socket `fd`.
-void Loop::Dispatch(size_t id, int fd) {
+void Dispatch(size_t id, int fd) {
   // A connection closed earlier in this round is passed over.
-  if (peers[id].fd != fd) return;
-  if (Pending(peers[id]))
+  if (g_peers[id].fd != fd) return;
+  if (Pending(g_peers[id]))
     Write(id);
   else
     Read(id);
 }
 
-bool Loop::WaitAndDispatch() {
-  if (epoll_fd >= 0) return WaitInEpoll();
-  Watch();
-  if (ppoll(fds.data(), fds.size(), nullptr, &waiting) < 0)
-    return errno == EINTR || errno == EAGAIN || errno == ENOMEM;
-  for (size_t k = 0; k < fds.size(); ++k) {
-    if (fds[k].revents == 0) continue;
-    if (ids[k] == SIZE_MAX)
-      Accept();
-    else
-      Dispatch(ids[k], fds[k].fd);
+void DispatchReady(size_t id, int fd) {
+  if (id >= kListenerId)
+    Accept(ListeningSockets()[id - kListenerId]);
+  else
+    Dispatch(id, fd);
+}
+
+// A wait that failed for a passing reason is tried again.
+bool Passing(int error) {
+  return error == EINTR || error == EAGAIN || error == ENOMEM;
+}
+
+// Waits until a connection or a listener is ready, and serves what is.
+// False when waiting has failed for good, with errno.
+bool WaitAndDispatch() {
+  if (g_epoll_fd >= 0) {
+    if (!WatchInEpoll()) return false;
+    const int count =
+        epoll_pwait(g_epoll_fd, g_ready.data(), static_cast<int>(g_ready.size()), -1, &g_waiting);
+    if (count < 0) return Passing(errno);
+    for (int k = 0; k < count; ++k) {
+      const uint64_t data = g_ready[k].data.u64;
+      DispatchReady(data >= kListenerId && data < kListenerId + ListeningSockets().size()
+                        ? static_cast<size_t>(data)
+                        : static_cast<uint32_t>(data),
+                    static_cast<int>(data >> 32));
+    }
+    return true;
   }
+  Watch();
+  if (ppoll(g_fds.data(), g_fds.size(), nullptr, &g_waiting) < 0) return Passing(errno);
+  for (size_t k = 0; k < g_fds.size(); ++k)
+    if (g_fds[k].revents != 0) DispatchReady(g_ids[k], g_fds[k].fd);
   return true;
 }
 
-void Loop::FinishSending() {
+// After a stop: what was answered goes out, as long as the readers take it.
+void FinishSending() {
   timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);
   for (;;) {
-    fds.clear();
-    for (const Peer& peer : peers)
-      if (peer.fd >= 0 && Pending(peer)) fds.push_back({peer.fd, POLLOUT, 0});
-    if (fds.empty()) return;
+    g_fds.clear();
+    for (const Peer& peer : g_peers)
+      if (peer.fd >= 0 && Pending(peer)) g_fds.push_back({peer.fd, POLLOUT, 0});
+    if (g_fds.empty()) return;
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     long elapsed = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
     if (elapsed >= kStopGraceMilliseconds) return;
-    if (poll(fds.data(), fds.size(), static_cast<int>(kStopGraceMilliseconds - elapsed)) < 0 &&
+    if (poll(g_fds.data(), g_fds.size(), static_cast<int>(kStopGraceMilliseconds - elapsed)) < 0 &&
         errno != EINTR)
       return;
-    for (size_t id = 0; id < peers.size(); ++id)
-      if (peers[id].fd >= 0 && Pending(peers[id])) Write(id);
+    for (size_t id = 0; id < g_peers.size(); ++id)
+      if (g_peers[id].fd >= 0 && Pending(g_peers[id])) Write(id);
   }
+}
+
+// Every listener without blocking: several processes may share one, and a
+// process that lost the race for a connection must not block in accept.
+bool MakeListenersNonBlocking() {
+  for (int listener : ListeningSockets()) {
+    const int flags = fcntl(listener, F_GETFL);
+    if (flags < 0 || fcntl(listener, F_SETFL, flags | O_NONBLOCK) != 0) {
+      Say("cannot make listening socket " + std::to_string(listener) +
+          " non-blocking: " + strerror(errno));
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
 
-bool AdoptListeningSocket() {
-  TakeActivatedSocket();
-  int listening = 0;
-  socklen_t size = sizeof listening;
-  return getsockopt(STDIN_FILENO, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 &&
-         listening != 0;
-}
-
-void ServeConnections(const ConnectionEvents& events, size_t max_connections) {
-  const sigset_t waiting = CatchStopSignals();
-  // Several processes may share the listening socket: a process that lost
-  // the race for a connection must not block in accept.
-  fcntl(STDIN_FILENO, F_SETFL, fcntl(STDIN_FILENO, F_GETFL) | O_NONBLOCK);
+int ServeConnections(const ConnectionEvents& events, size_t max_connections) {
+  sigset_t waiting;
+  if (!CatchStopSignals(waiting) || !MakeListenersNonBlocking()) return EX_OSERR;
   FillClosedOutputs();
   // Said once, before any worker starts.
-  const PeerFilter peers_allowed;
+  ReadPeersAllowed();
   const size_t workers = WorkersWanted();
   if (events.processes) events.processes(workers);
   if (workers > 1) {
-    if (!SuperviseWorkers(workers, StopSignals(), events)) return;
+    const Supervised supervised = SuperviseWorkers(workers, StopSignals(), events);
+    if (supervised != Supervised::kWorker) return supervised == Supervised::kStopped ? 0 : EX_OSERR;
   } else if (events.serving) {
     events.serving(0);
   }
-  Loop loop(events, peers_allowed, max_connections, waiting, workers > 1);
-  while (!g_stop && loop.WaitAndDispatch()) {
+  g_events = &events;
+  g_max_connections = max_connections;
+  g_waiting = waiting;
+  g_buffer.resize(64 * 1024);
+  if (workers > 1) {
+    g_accepts_in_a_row = 1;
+    g_ready.resize(64);
+    g_epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+    if (g_epoll_fd < 0) {
+      Say(std::string("cannot wait for connections (epoll_create1): ") + strerror(errno));
+      return EX_OSERR;
+    }
   }
-  loop.FinishSending();
+  while (!g_stop) {
+    if (!WaitAndDispatch()) {
+      const int error = errno;
+      Say(std::string("waiting for connections failed: ") + strerror(error) + " (errno " +
+          std::to_string(error) + "); the process ends");
+      FinishSending();
+      return EX_OSERR;
+    }
+  }
+  FinishSending();
+  return 0;
 }
 
 }  // namespace Platform

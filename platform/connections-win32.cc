@@ -27,6 +27,9 @@ namespace {
 constexpr char kPipeVariable[] = "_FCGI_X_PIPE_";
 constexpr char kShutdownVariable[] = "_FCGI_SHUTDOWN_EVENT_";
 constexpr char kAddressesVariable[] = "FCGI_WEB_SERVER_ADDRS";
+constexpr char kListenVariable[] = "GLYPHOR_LISTEN";
+constexpr int kConfigError = 78;  // EX_CONFIG
+constexpr int kSystemError = 71;  // EX_OSERR
 
 // The largest piece one read takes, and one write gives.
 constexpr DWORD kReadSize = 64 * 1024;
@@ -66,51 +69,22 @@ enum class After {
 };
 
 // Everything the pipe's loop keeps between its waits: the pipe, the event of
-// the operation under way on it, the server's shutdown event, and whether
-// the server has asked the process to end.
-class PipeLoop {
- public:
-  // False from Ready() when the system gave no event for the pipe's I/O.
-  explicit PipeLoop(const ConnectionEvents& events)
-      : events(events),
-        pipe(GetStdHandle(STD_INPUT_HANDLE)),
-        io(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
-        shutdown(ShutdownEvent()) {}
-  bool Ready() const { return io != nullptr; }
-
-  // Waits for the server to connect. False when the process is to end: the
-  // server asked it to, or the pipe takes no more connections. A connection
-  // that is there when a stop comes is still taken: what already arrived on
-  // it gets its answer.
-  bool Accept();
-  // Ends a connection that may not be served, without reading a byte of it.
-  // True when the process goes on.
-  bool Refuse();
-  // Serves the connection until it ends or the process is to end. True when
-  // the process goes on.
-  bool ServeConnection();
-
- private:
-  bool Stopping();
-  Outcome Complete(OVERLAPPED& overlapped, DWORD start_error, bool watch_stop);
-  Outcome Read(DWORD size, bool watch_stop);
-  After ReceiveAndSend(DWORD count);
-  void Disconnect(bool flush);
-  void FinishConnection(const Outcome& last_read);
-
-  const ConnectionEvents& events;
-  const HANDLE pipe;
-  const HANDLE io;        // the event of the operation under way on the pipe
-  const HANDLE shutdown;  // the server's shutdown event, if it gave one
-  bool stopping = false;
-  std::vector<char> buffer = std::vector<char>(kReadSize);
-};
+// the operation under way on it, the server's shutdown event, whether the
+// server has asked the process to end, and the error that ended the wait
+// for a connection.
+const ConnectionEvents* g_events = nullptr;
+HANDLE g_pipe = nullptr;
+HANDLE g_io = nullptr;        // the event of the operation under way on the pipe
+HANDLE g_shutdown = nullptr;  // the server's shutdown event, if it gave one
+bool g_stopping = false;
+DWORD g_accept_error = ERROR_SUCCESS;
+std::vector<char> g_buffer;
 
 // Whether the server has asked the process to end.
-bool PipeLoop::Stopping() {
-  if (!stopping && shutdown != nullptr && WaitForSingleObject(shutdown, 0) == WAIT_OBJECT_0)
-    stopping = true;
-  return stopping;
+bool Stopping() {
+  if (!g_stopping && g_shutdown != nullptr && WaitForSingleObject(g_shutdown, 0) == WAIT_OBJECT_0)
+    g_stopping = true;
+  return g_stopping;
 }
 
 // Completes the operation that was started on the pipe with `overlapped`;
@@ -118,80 +92,93 @@ bool PipeLoop::Stopping() {
 // `watch_stop`, a signal of the shutdown event ends the wait and cancels the
 // operation, which may still have completed in the meantime. On a pipe handle
 // made for synchronous I/O, the starting call has already waited.
-Outcome PipeLoop::Complete(OVERLAPPED& overlapped, DWORD start_error, bool watch_stop) {
+Outcome Complete(OVERLAPPED& overlapped, DWORD start_error, bool watch_stop) {
   Outcome outcome;
-  if (start_error == ERROR_IO_PENDING && watch_stop && shutdown != nullptr) {
-    HANDLE waited[] = {io, shutdown};
-    if (stopping || WaitForMultipleObjects(2, waited, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) {
-      stopping = true;
+  if (start_error == ERROR_IO_PENDING && watch_stop && g_shutdown != nullptr) {
+    HANDLE waited[] = {g_io, g_shutdown};
+    if (g_stopping || WaitForMultipleObjects(2, waited, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) {
+      g_stopping = true;
       outcome.stopped = true;
-      CancelIo(pipe);
+      CancelIo(g_pipe);
     }
   } else if (start_error != ERROR_SUCCESS && start_error != ERROR_IO_PENDING &&
              start_error != ERROR_MORE_DATA) {
     outcome.error = start_error;
     return outcome;
   }
-  if (!GetOverlappedResult(pipe, &overlapped, &outcome.count, TRUE)) outcome.error = GetLastError();
+  if (!GetOverlappedResult(g_pipe, &overlapped, &outcome.count, TRUE))
+    outcome.error = GetLastError();
   return outcome;
 }
 
-Outcome PipeLoop::Read(DWORD size, bool watch_stop) {
+Outcome Read(DWORD size, bool watch_stop) {
   OVERLAPPED overlapped = {};
-  overlapped.hEvent = io;
-  DWORD start_error = StartError(ReadFile(pipe, buffer.data(), size, nullptr, &overlapped));
+  overlapped.hEvent = g_io;
+  DWORD start_error = StartError(ReadFile(g_pipe, g_buffer.data(), size, nullptr, &overlapped));
   return Complete(overlapped, start_error, watch_stop);
 }
 
-bool PipeLoop::Accept() {
+// Waits for the server to connect. False when the process is to end: the
+// server asked it to, or waiting failed (g_accept_error). A connection that
+// is there when a stop comes is still taken: what already arrived on it gets
+// its answer.
+bool Accept() {
   for (;;) {
     // Peeking succeeds on a connected pipe only. On a pipe handle made for
     // synchronous I/O, ConnectNamedPipe would wait regardless of a stop.
-    if (Stopping()) return PeekNamedPipe(pipe, nullptr, 0, nullptr, nullptr, nullptr) != 0;
+    if (Stopping()) return PeekNamedPipe(g_pipe, nullptr, 0, nullptr, nullptr, nullptr) != 0;
     OVERLAPPED overlapped = {};
-    overlapped.hEvent = io;
-    DWORD start_error = StartError(ConnectNamedPipe(pipe, &overlapped));
+    overlapped.hEvent = g_io;
+    DWORD start_error = StartError(ConnectNamedPipe(g_pipe, &overlapped));
     if (start_error == ERROR_PIPE_CONNECTED) return true;  // it connected before the call
     if (start_error == ERROR_NO_DATA) {
       // It connected and has hung up already: make room for the next.
-      if (!DisconnectNamedPipe(pipe)) return false;
+      if (!DisconnectNamedPipe(g_pipe)) {
+        g_accept_error = GetLastError();
+        return false;
+      }
       continue;
     }
-    return Complete(overlapped, start_error, true).error == ERROR_SUCCESS;
+    g_accept_error = Complete(overlapped, start_error, true).error;
+    return g_accept_error == ERROR_SUCCESS;
   }
 }
 
 // Hands the `count` bytes that arrived in the buffer to the connection and
 // sends its answer.
-After PipeLoop::ReceiveAndSend(DWORD count) {
+After ReceiveAndSend(DWORD count) {
   Outgoing out;
-  bool keep = events.received(kConnection, {buffer.data(), count}, out);
+  bool keep = g_events->received(kConnection, {g_buffer.data(), count}, out);
   // A pipe has no gathering write: the pieces go out as one text.
-  if (!Win32::WriteAll(pipe, OutgoingBytes(out), io, kMaxWrite)) return After::kGone;
+  if (!Win32::WriteAll(g_pipe, OutgoingBytes(out), g_io, kMaxWrite)) return After::kGone;
   return keep ? After::kKeep : After::kClose;
 }
 
-bool PipeLoop::Refuse() {
-  return DisconnectNamedPipe(pipe) != 0;
+// Ends a connection that may not be served, without reading a byte of it.
+// True when the process goes on.
+bool Refuse() {
+  if (DisconnectNamedPipe(g_pipe)) return true;
+  g_accept_error = GetLastError();
+  return false;
 }
 
-void PipeLoop::Disconnect(bool flush) {
+void Disconnect(bool flush) {
   // Disconnecting drops what the server has not read yet: it reads it first.
-  if (flush) FlushFileBuffers(pipe);
-  DisconnectNamedPipe(pipe);
-  events.closed(kConnection);
+  if (flush) FlushFileBuffers(g_pipe);
+  DisconnectNamedPipe(g_pipe);
+  g_events->closed(kConnection);
 }
 
 // After a stop: the bytes that have already arrived are served, as the
 // server may be waiting for their answer, and the process waits until the
 // server has read what it was sent.
-void PipeLoop::FinishConnection(const Outcome& last_read) {
+void FinishConnection(const Outcome& last_read) {
   After after = After::kKeep;
   if ((last_read.error == ERROR_SUCCESS || last_read.error == ERROR_MORE_DATA) &&
       last_read.count > 0)
     after = ReceiveAndSend(last_read.count);
   DWORD available = 0;
-  if (after == After::kKeep && PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr)) {
+  if (after == After::kKeep && PeekNamedPipe(g_pipe, nullptr, 0, nullptr, &available, nullptr)) {
     while (after == After::kKeep && available > 0) {
       Outcome read = Read(available < kReadSize ? available : kReadSize, false);
       if ((read.error != ERROR_SUCCESS && read.error != ERROR_MORE_DATA) || read.count == 0) break;
@@ -199,15 +186,17 @@ void PipeLoop::FinishConnection(const Outcome& last_read) {
       after = ReceiveAndSend(read.count);
     }
   }
-  if (after != After::kGone) FlushFileBuffers(pipe);
+  if (after != After::kGone) FlushFileBuffers(g_pipe);
 }
 
-bool PipeLoop::ServeConnection() {
-  if (events.accepted) events.accepted();
+// Serves the connection until it ends or the process is to end. True when
+// the process goes on.
+bool ServeConnection() {
+  if (g_events->accepted) g_events->accepted();
   for (;;) {
     Outcome read;
     if (!Stopping()) read = Read(kReadSize, true);
-    if (stopping) {
+    if (g_stopping) {
       FinishConnection(read);
       return false;
     }
@@ -224,13 +213,11 @@ bool PipeLoop::ServeConnection() {
   }
 }
 
-}  // namespace
-
 // A CGI program never finds the server end of a named pipe as standard input
 // together with the pipe's name: a web server's CGI module hands it an
 // anonymous pipe (itself the server end of a pipe without a name given), a
 // file, or nothing.
-bool AdoptListeningSocket() {
+bool PipeHanded() {
   if (GetEnvironmentVariableA(kPipeVariable, nullptr, 0) <= 1) return false;  // absent or empty
   HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
   if (input == nullptr || input == INVALID_HANDLE_VALUE) return false;
@@ -240,9 +227,33 @@ bool AdoptListeningSocket() {
          (flags & PIPE_SERVER_END) != 0;
 }
 
-void ServeConnections(const ConnectionEvents& events, size_t) {
-  PipeLoop loop(events);
-  if (!loop.Ready()) return;
+}  // namespace
+
+// The program opens no address of its own on Windows: GLYPHOR_LISTEN set
+// outside CGI, without a pipe, is a setting it cannot follow, never a reason
+// to answer as a CGI program.
+Adopted AdoptListeningSockets() {
+  if (PipeHanded()) return {Listening::kServe, 0};
+  if (!StartedAsCgi() && !EnvironmentVariable(kListenVariable).empty()) {
+    Say(std::string(kListenVariable) +
+        " is set, but on Windows the program listens on no address of its own: it serves the "
+        "named pipe of the web server that starts it");
+    return {Listening::kFailed, kConfigError};
+  }
+  return {Listening::kNone, 0};
+}
+
+int ServeConnections(const ConnectionEvents& events, size_t) {
+  g_events = &events;
+  g_pipe = GetStdHandle(STD_INPUT_HANDLE);
+  g_io = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  g_shutdown = ShutdownEvent();
+  g_buffer.resize(kReadSize);
+  if (g_io == nullptr) {
+    Say("cannot wait for connections: no event for the pipe's I/O (error " +
+        std::to_string(GetLastError()) + ")");
+    return kSystemError;
+  }
   const bool refuse_all = !EnvironmentVariable(kAddressesVariable).empty();
   if (refuse_all) {
     Say(std::string(kAddressesVariable) +
@@ -251,8 +262,12 @@ void ServeConnections(const ConnectionEvents& events, size_t) {
   }
   if (events.processes) events.processes(1);
   if (events.serving) events.serving(0);
-  while (loop.Accept() && (refuse_all ? loop.Refuse() : loop.ServeConnection())) {
+  while (Accept() && (refuse_all ? Refuse() : ServeConnection())) {
   }
+  if (g_stopping || g_accept_error == ERROR_SUCCESS) return 0;
+  Say("waiting for a connection on the pipe failed (error " + std::to_string(g_accept_error) +
+      "); the process ends");
+  return kSystemError;
 }
 
 }  // namespace Platform

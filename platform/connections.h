@@ -10,13 +10,26 @@
 
 namespace Platform {
 
-// Takes the listening endpoint a FastCGI server handed the program, and says
-// whether there is one: standard input as a listening socket on POSIX systems
-// (one that systemd passed by socket activation is first moved there, and
-// LISTEN_PID, LISTEN_FDS and LISTEN_FDNAMES are cleared), on Windows the
-// server end of a named pipe, named in the environment. A CGI request never
-// has one.
-bool AdoptListeningSocket();
+// What the process was handed to serve.
+enum class Listening {
+  kNone,    // nothing: the process is a CGI program
+  kServe,   // ServeConnections serves it
+  kFailed,  // something it cannot serve: a line on standard error said why,
+            // and the process ends with `status` (never a CGI answer)
+};
+struct Adopted {
+  Listening listening;
+  int status;  // with kFailed: EX_CONFIG for a setting, EX_OSERR for the system
+};
+
+// Takes the listening endpoints a FastCGI server handed the program, or opens
+// its own. On POSIX systems: standard input when it is a listening socket,
+// every socket systemd passed by socket activation (LISTEN_PID, LISTEN_FDS
+// and LISTEN_FDNAMES are then cleared), those a reload handed on, and when
+// none was passed the addresses of GLYPHOR_LISTEN. On Windows the server end
+// of a named pipe, named in the environment. A CGI request never has one,
+// and a process started as CGI opens none.
+Adopted AdoptListeningSockets();
 
 // What goes back on a connection, in order: the bytes of `text`, with
 // constant bytes (ones that live as long as the process, such as a picture)
@@ -62,7 +75,8 @@ struct ConnectionEvents {
   void (*accepted)();
 };
 
-// Accepts connections and serves them, all at once, until the server asks
+// Accepts connections on what AdoptListeningSockets took and serves them,
+// all at once, until the server asks
 // the program to stop (on POSIX systems SIGTERM, SIGINT or SIGUSR1; on
 // Windows the server's shutdown event, or the pipe taking no more
 // connections). A stop lets the bytes being handled finish and what they
@@ -70,7 +84,9 @@ struct ConnectionEvents {
 // (on Windows one: the pipe has one instance). On POSIX systems
 // GLYPHOR_PROCESSES may ask for several worker processes, each serving this
 // way (the function returns in each); the first process then serves nothing,
-// and returns once a stop has ended every worker.
-void ServeConnections(const ConnectionEvents& events, size_t max_connections);
+// and returns once a stop has ended every worker. Returns the status the
+// process exits with: 0 after a stop, EX_OSERR when waiting failed (a line
+// on standard error says why, and a supervisor replaces such a worker).
+int ServeConnections(const ConnectionEvents& events, size_t max_connections);
 
 }  // namespace Platform

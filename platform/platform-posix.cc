@@ -106,6 +106,10 @@ std::string EnvironmentVariable(const char* name) {
   return value ? std::string(value) : std::string();
 }
 
+bool HasEnvironmentVariable(const char* name) {
+  return getenv(name) != nullptr;
+}
+
 // Looked up once: an export asks for it once per file.
 std::string ProgramDirectory() {
   static const std::string directory = [] {

@@ -166,6 +166,12 @@ std::string EnvironmentVariable(const char* name) {
   }
 }
 
+bool HasEnvironmentVariable(const char* name) {
+  char one;
+  SetLastError(ERROR_SUCCESS);
+  return GetEnvironmentVariableA(name, &one, 1) > 0 || GetLastError() != ERROR_ENVVAR_NOT_FOUND;
+}
+
 namespace {
 
 std::string FindProgramDirectory() {

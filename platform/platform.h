@@ -52,6 +52,14 @@ void CutOutput(Handle handle);
 
 // The value of an environment variable; the empty text when it is absent.
 std::string EnvironmentVariable(const char* name);
+// Whether the variable is there at all, empty or not.
+bool HasEnvironmentVariable(const char* name);
+
+// Whether a web server started the process as a CGI program: its
+// environment holds GATEWAY_INTERFACE or REQUEST_METHOD. Such a process
+// takes no options and opens no address: a web server passes the words of a
+// query without "=" as arguments.
+bool StartedAsCgi();
 
 // The directory that holds the program file, without a trailing separator
 // (unless it is a root directory), and the separator to put before a name.

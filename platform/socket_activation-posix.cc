@@ -1,8 +1,11 @@
-// A listening socket passed by systemd (socket_activation-posix.h): the
+// The listening sockets passed by systemd (socket_activation-posix.h): the
 // variables LISTEN_PID and LISTEN_FDS, and the sockets from descriptor 3 on.
 #include "platform/socket_activation-posix.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +18,8 @@ namespace Platform {
 namespace {
 
 constexpr int kFirstPassedDescriptor = 3;
+// More than any socket unit passes, and few enough to check one by one.
+constexpr uint64_t kMostPassed = 1024;
 
 bool Listens(int fd) {
   int listening = 0;
@@ -24,21 +29,46 @@ bool Listens(int fd) {
 
 }  // namespace
 
-void TakeActivatedSocket() {
-  const char* for_process = getenv("LISTEN_PID");
-  if (for_process == nullptr || std::to_string(getpid()) != for_process) return;
-  const std::string count = EnvironmentVariable("LISTEN_FDS");
+Passed TakeActivatedSockets(std::vector<int>& sockets) {
+  if (!HasEnvironmentVariable("LISTEN_PID") && !HasEnvironmentVariable("LISTEN_FDS"))
+    return Passed::kNone;
+  const std::string for_process = EnvironmentVariable("LISTEN_PID");
+  const std::string count_text = EnvironmentVariable("LISTEN_FDS");
   unsetenv("LISTEN_PID");
   unsetenv("LISTEN_FDS");
   unsetenv("LISTEN_FDNAMES");
-  if (count != "1") {
-    Say("systemd passed " + count +
-        " sockets (LISTEN_FDS), and the program serves one: none is served");
-  } else if (!Listens(kFirstPassedDescriptor)) {
-    Say("the socket systemd passed is not a listening socket (Accept=yes?): it is not served");
-  } else if (dup2(kFirstPassedDescriptor, STDIN_FILENO) == STDIN_FILENO) {
-    close(kFirstPassedDescriptor);
+  const std::string self = std::to_string(getpid());
+  if (for_process != self) {
+    Say("socket activation: LISTEN_PID is \"" + HexEscaped(for_process.substr(0, 32), "\"%") +
+        "\", not this process (" + self +
+        "): the sockets were passed to another process; nothing is served");
+    return Passed::kFailed;
   }
+  uint64_t count = 0;
+  if (!ReadDecimalSetting(count_text, kMostPassed, count) || count == 0) {
+    Say("socket activation: LISTEN_FDS is \"" + HexEscaped(count_text.substr(0, 32), "\"%") +
+        "\", not a count of sockets from 1 to " + std::to_string(kMostPassed) +
+        ": nothing is served");
+    return Passed::kFailed;
+  }
+  for (int fd = kFirstPassedDescriptor; fd < kFirstPassedDescriptor + static_cast<int>(count);
+       ++fd) {
+    if (!Listens(fd)) {
+      Say("socket activation: descriptor " + std::to_string(fd) + " (of LISTEN_FDS=" + count_text +
+          ") is not a listening socket (a socket unit with Accept=yes?): nothing is served");
+      return Passed::kFailed;
+    }
+  }
+  for (int fd = kFirstPassedDescriptor; fd < kFirstPassedDescriptor + static_cast<int>(count);
+       ++fd) {
+    if (fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+      Say("socket activation: descriptor " + std::to_string(fd) + ": " + strerror(errno) +
+          ": nothing is served");
+      return Passed::kFailed;
+    }
+    sockets.push_back(fd);
+  }
+  return Passed::kTaken;
 }
 
 }  // namespace Platform

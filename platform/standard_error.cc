@@ -1,6 +1,6 @@
 // Lines on standard error, where web servers and systemd collect what a
-// program says, and the text that goes into them: the same on every
-// platform.
+// program says, the text that goes into them, and the reading of the
+// environment that is the same on every platform.
 #include "build_constants.h"
 #include "platform/platform.h"
 
@@ -11,6 +11,10 @@ std::string SaidLine(std::string_view text) {
   line += text;
   line += '\n';
   return line;
+}
+
+bool StartedAsCgi() {
+  return HasEnvironmentVariable("GATEWAY_INTERFACE") || HasEnvironmentVariable("REQUEST_METHOD");
 }
 
 void Say(std::string_view text) {

@@ -1,4 +1,4 @@
-// The supervisor of several processes on one listening socket, on POSIX
+// The supervisor of several processes on the listening sockets, on POSIX
 // systems: it forks the workers, serves nothing itself, and waits for
 // signals only (a worker that ended, a stop).
 #include "platform/workers-posix.h"
@@ -59,129 +59,97 @@ std::string HowItEnded(int status) {
          (WCOREDUMP(status) ? ", core dumped" : "");
 }
 
-class Supervisor {
- public:
-  Supervisor(size_t count, const sigset_t& stops, const ConnectionEvents& events);
-  // True in a worker; false in the supervisor once every worker has ended.
-  bool Run();
+// The supervisor's state: by slot, each worker's process (0 for none) and
+// whether a new worker is to start there.
+const ConnectionEvents* g_events = nullptr;
+pid_t g_self = 0;
+std::vector<pid_t> g_pids;
+std::vector<char> g_start_due;
+sigset_t g_watched;  // the stops and SIGCHLD
+bool g_stopping = false;
+timespec g_last_start = {};
 
- private:
-  bool Start(size_t slot);
-  bool StartDue();
-  int Wait();
-  void Reap();
-  void PassOnStop(int number);
-  bool Running() const;
-
-  const ConnectionEvents& events;
-  const pid_t self = getpid();
-  std::vector<pid_t> pids;      // by slot, the worker's process; 0 for none
-  std::vector<char> start_due;  // by slot, whether a new worker is to start there
-  sigset_t watched;             // the stops and SIGCHLD
-  bool stopping = false;
-  timespec last_start = {};
-};
-
-Supervisor::Supervisor(size_t count, const sigset_t& stops, const ConnectionEvents& events)
-    : events(events), pids(count, 0), start_due(count, 0), watched(stops) {
-  // Blocked before the first fork, so that no worker's end goes unseen.
-  sigaddset(&watched, SIGCHLD);
-  sigprocmask(SIG_BLOCK, &watched, nullptr);
+bool Running() {
+  return std::any_of(g_pids.begin(), g_pids.end(), [](pid_t pid) { return pid > 0; });
 }
 
-bool Supervisor::Running() const {
-  return std::any_of(pids.begin(), pids.end(), [](pid_t pid) { return pid > 0; });
+bool Due() {
+  return std::find(g_start_due.begin(), g_start_due.end(), 1) != g_start_due.end();
 }
 
 // Forks the worker of `slot`. True in the new worker.
-bool Supervisor::Start(size_t slot) {
-  start_due[slot] = 0;
-  clock_gettime(CLOCK_MONOTONIC, &last_start);
+bool Start(size_t slot) {
+  g_start_due[slot] = 0;
+  clock_gettime(CLOCK_MONOTONIC, &g_last_start);
   const pid_t pid = fork();
   if (pid < 0) {
     Say("cannot start worker " + std::to_string(slot + 1) + ": " + strerror(errno));
-    start_due[slot] = 1;
+    g_start_due[slot] = 1;
     return false;
   }
   if (pid > 0) {
-    pids[slot] = pid;
+    g_pids[slot] = pid;
     return false;
   }
   // A worker whose supervisor has gone is told to stop; if it went before
   // the worker could ask for that, the worker stops at once. The stop is
   // seen when the worker first waits, as any stop is.
   prctl(PR_SET_PDEATHSIG, SIGTERM);
-  if (getppid() != self) kill(getpid(), SIGTERM);
+  if (getppid() != g_self) kill(getpid(), SIGTERM);
   sigset_t child;
   sigemptyset(&child);
   sigaddset(&child, SIGCHLD);
   sigprocmask(SIG_UNBLOCK, &child, nullptr);
-  if (events.serving) events.serving(slot);
+  if (g_events->serving) g_events->serving(slot);
   return true;
 }
 
 // Starts the worker of the first slot that waits for one, once the gap
 // since the last start has passed. True in the new worker.
-bool Supervisor::StartDue() {
-  auto slot = std::find(start_due.begin(), start_due.end(), 1);
-  if (stopping || slot == start_due.end() ||
-      MillisecondsSince(last_start) < kRestartGapMilliseconds)
+bool StartDue() {
+  auto slot = std::find(g_start_due.begin(), g_start_due.end(), 1);
+  if (g_stopping || slot == g_start_due.end() ||
+      MillisecondsSince(g_last_start) < kRestartGapMilliseconds)
     return false;
-  return Start(static_cast<size_t>(slot - start_due.begin()));
+  return Start(static_cast<size_t>(slot - g_start_due.begin()));
 }
 
 // Waits for a signal, or until a new worker is due. The signal's number, or
 // 0 when none came.
-int Supervisor::Wait() {
-  const bool due = !stopping && std::find(start_due.begin(), start_due.end(), 1) != start_due.end();
+int Wait() {
+  const bool due = !g_stopping && Due();
   timespec timeout = {};
   if (due) {
-    const long left = std::max(0L, kRestartGapMilliseconds - MillisecondsSince(last_start));
+    const long left = std::max(0L, kRestartGapMilliseconds - MillisecondsSince(g_last_start));
     timeout = {left / 1000, (left % 1000) * 1000000 + 1000000};
   }
   siginfo_t info;
-  const int number = sigtimedwait(&watched, &info, due ? &timeout : nullptr);
+  const int number = sigtimedwait(&g_watched, &info, due ? &timeout : nullptr);
   return number > 0 ? number : 0;
 }
 
-void Supervisor::Reap() {
+void Reap() {
   int status;
   pid_t pid;
   while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
-    auto slot = std::find(pids.begin(), pids.end(), pid);
-    if (slot == pids.end()) continue;
+    auto slot = std::find(g_pids.begin(), g_pids.end(), pid);
+    if (slot == g_pids.end()) continue;
     *slot = 0;
     // A worker that exits with status 0 has been stopped: nothing takes
     // its place.
-    if (stopping || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) continue;
-    const size_t index = static_cast<size_t>(slot - pids.begin());
+    if (g_stopping || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) continue;
+    const size_t index = static_cast<size_t>(slot - g_pids.begin());
     Say("worker " + std::to_string(index + 1) + " (process " + std::to_string(pid) + ") " +
         HowItEnded(status) + "; a new worker takes its place");
-    start_due[index] = 1;
-    if (events.replaced) events.replaced(index);
+    g_start_due[index] = 1;
+    if (g_events->replaced) g_events->replaced(index);
   }
 }
 
-void Supervisor::PassOnStop(int number) {
-  stopping = true;
-  for (pid_t pid : pids)
+void PassOnStop(int number) {
+  g_stopping = true;
+  for (pid_t pid : g_pids)
     if (pid > 0) kill(pid, number);
-}
-
-bool Supervisor::Run() {
-  for (size_t slot = 0; slot < pids.size(); ++slot)
-    if (Start(slot)) return true;
-  for (;;) {
-    if (StartDue()) return true;
-    const bool due = std::find(start_due.begin(), start_due.end(), 1) != start_due.end();
-    if (!Running() && (stopping || !due)) return false;
-    const int number = Wait();
-    if (number == SIGCHLD) {
-      Reap();
-    } else if (number > 0) {
-      PassOnStop(number);
-    }
-  }
 }
 
 }  // namespace
@@ -197,9 +165,30 @@ size_t WorkersWanted() {
   return 1;
 }
 
-bool SuperviseWorkers(size_t count, const sigset_t& stops, const ConnectionEvents& events) {
-  Supervisor supervisor(count, stops, events);
-  return supervisor.Run();
+Supervised SuperviseWorkers(size_t count, const sigset_t& stops, const ConnectionEvents& events) {
+  g_events = &events;
+  g_self = getpid();
+  g_pids.assign(count, 0);
+  g_start_due.assign(count, 0);
+  g_watched = stops;
+  // Blocked before the first fork, so that no worker's end goes unseen.
+  sigaddset(&g_watched, SIGCHLD);
+  if (sigprocmask(SIG_BLOCK, &g_watched, nullptr) != 0) {
+    Say(std::string("cannot watch the workers (sigprocmask): ") + strerror(errno));
+    return Supervised::kFailed;
+  }
+  for (size_t slot = 0; slot < count; ++slot)
+    if (Start(slot)) return Supervised::kWorker;
+  for (;;) {
+    if (StartDue()) return Supervised::kWorker;
+    if (!Running() && (g_stopping || !Due())) return Supervised::kStopped;
+    const int number = Wait();
+    if (number == SIGCHLD) {
+      Reap();
+    } else if (number > 0) {
+      PassOnStop(number);
+    }
+  }
 }
 
 }  // namespace Platform

@@ -1,8 +1,12 @@
-"""End-to-end: the built program run as a CGI process, bytes compared."""
+"""End-to-end: the built program run as a CGI process, bytes compared; and
+its options at a terminal, which a CGI request's query words never are."""
+import os
+import subprocess
 import time
 import unittest
 
 import cgi_harness as cgi
+import emulator
 from cgi_harness import run, error_page
 from support import test_main
 
@@ -87,6 +91,46 @@ class FormInput(unittest.TestCase):
                      env={"CONTENT_LENGTH": "&H5",
                           "CONTENT_TYPE": "application/x-www-form-urlencoded"})
         self.assertNotIn(b"Internal Error", out)
+
+
+class Options(unittest.TestCase):
+    """--help and --version at a terminal (no CGI variables), on every
+    platform; the same words as a CGI request's query words get the ordinary
+    answer."""
+
+    def terminal(self, *arguments):
+        env = dict(emulator.passed_environment(), PATH=os.environ.get("PATH", "/usr/bin:/bin"))
+        return emulator.run(cgi.EMULATOR, cgi.PROGRAM, arguments, input=b"",
+                            stderr=subprocess.PIPE, env=env, timeout=60)
+
+    def test_help_version_and_unknown(self):
+        done = self.terminal("--help")
+        self.assertEqual((done.returncode, done.stderr), (0, b""))
+        self.assertTrue(done.stdout.startswith(b"Usage: glyphor2.exe"), done.stdout[:200])
+        done = self.terminal("--version")
+        self.assertEqual((done.returncode, done.stdout, done.stderr),
+                         (0, b"glyphor2.exe " + cgi.VERSION + b"\n", b""))
+        done = self.terminal("--bogus")
+        self.assertEqual((done.returncode, done.stdout), (64, b""))
+        self.assertTrue(done.stderr.startswith(b'glyphor2.exe: unknown option "--bogus"\nUsage: '))
+
+    def test_check_on_this_platform(self):
+        # On Windows nothing listens at an address of the program's own.
+        if not cgi.EMULATOR:
+            self.skipTest("the native --check is tested in listen_test.py")
+        done = self.terminal("--check", "127.0.0.1:9")
+        self.assertEqual((done.returncode, done.stdout), (1, b""))
+        self.assertIn(b"not available on Windows", done.stderr)
+
+    def test_query_words_of_cgi_requests(self):
+        for words in (["--help"], ["--version"], ["--check", "127.0.0.1:9"]):
+            with self.subTest(words):
+                query = "+".join(words)
+                expected, _ = run(query=query)
+                done = emulator.run(cgi.EMULATOR, cgi.PROGRAM, words, input=b"",
+                                    env=cgi.environment(query=query), timeout=60)
+                self.assertTrue(expected.startswith(b"Status: 200 OK\r\n"))
+                self.assertEqual((done.returncode, done.stdout), (0, expected))
 
 
 if __name__ == "__main__":

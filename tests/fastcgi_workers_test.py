@@ -75,6 +75,28 @@ class Setting(unittest.TestCase):
             self.assertEqual(responder.stop(), 0)
 
 
+class FailedWait(unittest.TestCase):
+    def test_a_process_alone_says_so_and_fails(self):
+        # More descriptors to wait on than its limit allows (the limit
+        # lowered from outside): ppoll fails, which ends the loop with a
+        # line and status 71 instead of the 0 of a stop.
+        with fcgi.Responder(PROGRAM) as responder:
+            socks = [responder.connect() for _ in range(4)]
+            for sock in socks:
+                assert_picture(self, responder.request(sock=sock, **PICTURE))
+            subprocess.run(["prlimit", "--pid", str(responder.process.pid), "--nofile=3:"],
+                           check=True)
+            socks.append(responder.connect())
+            try:
+                self.assertEqual(responder.process.wait(10), 71)
+            finally:
+                for sock in socks:
+                    sock.close()
+            responder.report_errors()
+            self.assertEqual(responder.errors, b"glyphor2.exe: waiting for connections failed: "
+                                               b"Invalid argument (errno 22); the process ends\n")
+
+
 class Workers(unittest.TestCase):
     COUNT = 3
 
@@ -159,6 +181,32 @@ class Workers(unittest.TestCase):
         for line, (pid, words) in zip(said, ended):
             self.assertRegex(line, rb"^glyphor2\.exe: worker [1-3] \(process %d\) %s; a new "
                              rb"worker takes its place$" % (pid, re.escape(words)))
+
+    def test_a_worker_whose_wait_fails_is_replaced(self):
+        # The worker's epoll descriptor closed under it (through gdb, as a
+        # fault the system could give): its next wait fails, it says why,
+        # exits with 71, and a new worker takes its place.
+        worker = self.workers[1]
+        epoll = [fd for fd in os.listdir(f"/proc/{worker}/fd")
+                 if os.readlink(f"/proc/{worker}/fd/{fd}") == "anon_inode:[eventpoll]"]
+        self.assertEqual(len(epoll), 1)
+        done = subprocess.run(["gdb", "-p", str(worker), "-batch", "-ex",
+                               f"call (int)close({epoll[0]})"],
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60)
+        if b"ptrace: Operation not permitted" in done.stdout:
+            self.skipTest("gdb may not attach to the worker here")
+        self.assertTrue(wait_until(
+            lambda: len(children(self.supervisor)) == self.COUNT and
+            worker not in children(self.supervisor)), "the worker was not replaced")
+        for _ in range(10):
+            assert_picture(self, self.responder.request(**PICTURE))
+        self.assertEqual(self.responder.stop(), 0)
+        said = self.responder.errors.splitlines()
+        self.assertEqual(len(said), 2, said)
+        self.assertEqual(said[0], b"glyphor2.exe: waiting for connections failed: Bad file "
+                                  b"descriptor (errno 9); the process ends")
+        self.assertRegex(said[1], rb"^glyphor2\.exe: worker [1-3] \(process %d\) exited with "
+                                  rb"status 71; a new worker takes its place$" % worker)
 
     def test_replacements_are_paced(self):
         # A worker killed as soon as it starts, again and again for two
@@ -387,36 +435,38 @@ class SocketActivation(unittest.TestCase):
                           b"Execing %s (%s)" % (PROGRAM.encode(), PROGRAM.encode()), b""])
         self.assertEqual(process.stdout.read(), b"")
 
-    def test_sockets_it_does_not_serve(self):
-        # (options of systemd-socket-activate, the line the program says).
-        # With none taken the program runs as a CGI program, whose standard
-        # input is empty: it answers once on standard output and ends.
+    def test_every_passed_socket_is_served(self):
+        # Two sockets, as a drop-in that adds a ListenStream= passes them:
+        # each is served, by every worker.
         other = os.path.join(self.scratch.name, "other.sock")
-        cases = [
-            (["-l", other], b"glyphor2.exe: systemd passed 2 sockets (LISTEN_FDS), and the "
-                            b"program serves one: none is served\n"),
-            (["--accept"], b"glyphor2.exe: the socket systemd passed is not a listening "
-                           b"socket (Accept=yes?): it is not served\n"),
-        ]
-        for options, line in cases:
-            with self.subTest(options[0]):
-                process, path = self.activated(options)
-                with self.connection(path):
-                    said = b""
-                    deadline = time.monotonic() + 10
-                    while line not in said and time.monotonic() < deadline:
-                        said += process.stderr.readline()
-                    self.assertIn(line, said)
-                    # With --accept, systemd-socket-activate stays, and the
-                    # program is its child.
-                    if "--accept" in options:
-                        self.assertTrue(wait_until(lambda: not children(process.pid)))
-                        process.terminate()
-                    out = process.communicate(timeout=10)[0]
-                self.assertTrue(out.startswith(b"Status: 200 OK\r\n"), out[:100])
-                os.unlink(path)
-                if os.path.exists(other):
-                    os.unlink(other)
+        process, path = self.activated(["-l", other])
+        for _ in range(10):
+            assert_picture(self, self.request(path))
+            assert_picture(self, self.request(other))
+        process.send_signal(signal.SIGTERM)
+        self.assertEqual(process.wait(10), 0)
+        self.assertEqual(process.stdout.read(), b"")
+
+    def test_a_passed_connection_is_a_failure(self):
+        # A connection instead of a listening socket (Accept=yes): one line,
+        # a non-zero exit (systemd's limits count it), and no CGI answer
+        # anywhere.
+        process, path = self.activated(["--accept"])
+        line = (b"glyphor2.exe: socket activation: descriptor 3 (of LISTEN_FDS=1) is not a "
+                b"listening socket (a socket unit with Accept=yes?): nothing is served\n")
+        with self.connection(path):
+            said = b""
+            deadline = time.monotonic() + 20
+            while line not in said and time.monotonic() < deadline:
+                said += process.stderr.readline()
+            # systemd-socket-activate stays, and the program was its child.
+            self.assertTrue(wait_until(lambda: not children(process.pid)))
+            process.terminate()
+            out, err = process.communicate(timeout=10)
+        err = said + err
+        self.assertEqual(out, b"")
+        self.assertIn(line, err)
+        self.assertNotIn(b"<HTML>", err)
 
     def test_another_process_sockets_are_left(self):
         # LISTEN_PID names another process: descriptor 3, a listening socket,

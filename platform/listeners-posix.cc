@@ -1,0 +1,115 @@
+// The listening sockets a process serves (listeners-posix.h), and where they
+// come from: standard input, systemd, a reload, or the program's own
+// addresses.
+#include "platform/listeners-posix.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sysexits.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "platform/connections.h"
+#include "platform/listen_address-posix.h"
+#include "platform/open_listener-posix.h"
+#include "platform/platform.h"
+#include "platform/socket_activation-posix.h"
+
+namespace Platform {
+
+namespace {
+
+constexpr char kListenVariable[] = "GLYPHOR_LISTEN";
+
+std::vector<int> g_listeners;
+
+bool Listens(int fd) {
+  int listening = 0;
+  socklen_t size = sizeof listening;
+  return getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening != 0;
+}
+
+// The sockets a reload handed on, when the variable names this process.
+// False when it names this process and its sockets cannot all be served.
+bool TakeInheritedSockets() {
+  const std::string value = EnvironmentVariable(kInheritedSocketsVariable);
+  if (value.empty()) return true;
+  unsetenv(kInheritedSocketsVariable);
+  const size_t colon = value.find(':');
+  if (colon == std::string::npos || value.substr(0, colon) != std::to_string(getpid())) return true;
+  for (const std::string& entry : ListEntries(value.substr(colon + 1))) {
+    uint64_t fd = 0;
+    if (!ReadDecimalSetting(entry, 1 << 20, fd) || !Listens(static_cast<int>(fd)) ||
+        fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC) != 0) {
+      Say(std::string(kInheritedSocketsVariable) + " names descriptor \"" +
+          HexEscaped(entry.substr(0, 16), "\"%") +
+          "\", which is not a listening socket: nothing is served");
+      return false;
+    }
+    g_listeners.push_back(static_cast<int>(fd));
+  }
+  return true;
+}
+
+// Opens every address of GLYPHOR_LISTEN, or none: 0, or the exit status
+// after a line that names the setting and the cause.
+int OpenOwnAddresses(const std::string& list) {
+  std::vector<ListenAddress> addresses;
+  for (const std::string& entry : ListEntries(list)) {
+    ListenAddress address;
+    std::string error;
+    if (!ParseListenAddress(entry, address, error)) {
+      Say(std::string(kListenVariable) + ": " + error);
+      return EX_CONFIG;
+    }
+    addresses.push_back(address);
+  }
+  SocketFileAccess access;
+  std::string error;
+  if (!ReadSocketFileAccess(access, error)) {
+    Say(std::string(kListenVariable) + ": " + error);
+    return EX_CONFIG;
+  }
+  for (const ListenAddress& address : addresses) {
+    const int fd = OpenListener(address, access, error);
+    if (fd < 0) {
+      Say(std::string(kListenVariable) + ": cannot listen on " + address.text + ": " + error);
+      for (int opened : g_listeners) close(opened);
+      g_listeners.clear();
+      return EX_OSERR;
+    }
+    g_listeners.push_back(fd);
+  }
+  return 0;
+}
+
+}  // namespace
+
+const std::vector<int>& ListeningSockets() {
+  return g_listeners;
+}
+
+Adopted AdoptListeningSockets() {
+  if (!TakeInheritedSockets()) return {Listening::kFailed, EX_CONFIG};
+  if (Listens(STDIN_FILENO)) g_listeners.insert(g_listeners.begin(), STDIN_FILENO);
+  const bool cgi = StartedAsCgi();
+  // A CGI program may find variables a web server left in the environment
+  // it passed on: only its standard input decides.
+  if (cgi && g_listeners.empty()) return {Listening::kNone, 0};
+  if (TakeActivatedSockets(g_listeners) == Passed::kFailed) return {Listening::kFailed, EX_CONFIG};
+  const std::string own = EnvironmentVariable(kListenVariable);
+  if (!own.empty()) {
+    if (!g_listeners.empty()) {
+      Say(std::string(kListenVariable) +
+          " is set, but listening sockets were passed to the program: those are served, and its "
+          "addresses are not opened");
+    } else if (const int status = OpenOwnAddresses(own)) {
+      return {Listening::kFailed, status};
+    }
+  }
+  return {g_listeners.empty() ? Listening::kNone : Listening::kServe, 0};
+}
+
+}  // namespace Platform
