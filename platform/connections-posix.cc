@@ -91,7 +91,8 @@ sigset_t StopSignals() {
 }
 
 // Blocks the stop signals everywhere but inside the wait, so that a stop
-// never interrupts a request: it is seen when the loop waits next. Sets
+// never interrupts a request: it is seen when the loop waits next, or, when
+// the wait finds something ready at once, pending after it (StopPending). Sets
 // `waiting` to the mask to wait with; false, after a line, when the system
 // refused.
 bool CatchStopSignals(sigset_t& waiting) {
@@ -110,6 +111,18 @@ bool CatchStopSignals(sigset_t& waiting) {
   }
   for (int s : kStopSignals) sigdelset(&waiting, s);
   return true;
+}
+
+// A stop that came while connections were being served. The wait lets a
+// blocked stop signal in only when nothing is ready: under a steady stream of
+// connections something always is, and the signal would stay pending for as
+// long as the stream lasts.
+bool StopPending() {
+  sigset_t pending;
+  if (sigpending(&pending) != 0) return false;
+  for (int s : kStopSignals)
+    if (sigismember(&pending, s) == 1) return true;
+  return false;
 }
 
 // A server may start the program with standard output or error closed; a
@@ -537,7 +550,7 @@ int ServeConnections(const ConnectionEvents& events, size_t max_connections) {
       return EX_OSERR;
     }
   }
-  while (!g_stop) {
+  while (!g_stop && !StopPending()) {
     if (!WaitAndDispatch()) {
       const int error = errno;
       Say(std::string("waiting for connections failed: ") + strerror(error) + " (errno " +
