@@ -20,7 +20,6 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 
 import fastcgi_client as fcgi
 
@@ -156,16 +155,6 @@ runroot = "{run}"
         """(status, exit code) of a container."""
         state = self.inspect(name)["State"]
         return state["Status"], state["ExitCode"]
-
-    def wait_exited(self, name, timeout=30):
-        """The container's exit code once it has ended."""
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            status, code = self.state(name)
-            if status in ("exited", "stopped"):
-                return code
-            time.sleep(0.05)
-        raise AssertionError("the container %s did not end" % name)
 
     def logs(self, name):
         """What the container wrote on its standard output and error."""
