@@ -102,8 +102,9 @@ sigset_t StopSignals() {
 
 // Blocks the stop signals and SIGHUP (a reload) everywhere but inside the
 // wait, so that neither interrupts a request: each is seen when the loop
-// waits next. Sets `waiting` to the mask to wait with; false, after a line,
-// when the system refused.
+// waits next, or, when the wait finds something ready at once, taken from
+// the pending ones after the round (TakePendingSignals). Sets `waiting` to
+// the mask to wait with; false, after a line, when the system refused.
 bool CatchStopSignals(sigset_t& waiting) {
   struct sigaction action = {};
   action.sa_handler = [](int) { g_stop = 1; };
@@ -125,6 +126,23 @@ bool CatchStopSignals(sigset_t& waiting) {
   for (int s : kStopSignals) sigdelset(&waiting, s);
   sigdelset(&waiting, SIGHUP);
   return true;
+}
+
+// A stop or a reload that came while connections were being served, taken
+// from the pending signals. The wait lets a blocked signal in only when
+// nothing is ready: under a steady stream of connections something always
+// is, and the signal would stay pending for as long as the stream lasts.
+void TakePendingSignals() {
+  sigset_t watched = StopSignals();
+  sigaddset(&watched, SIGHUP);
+  const timespec now = {0, 0};
+  int number;
+  while ((number = sigtimedwait(&watched, nullptr, &now)) > 0) {
+    if (number == SIGHUP)
+      g_reload = 1;
+    else
+      g_stop = 1;
+  }
 }
 
 // A server may start the program with standard output or error closed; a
@@ -633,6 +651,8 @@ int ServeConnections(const ConnectionEvents& events, size_t max_connections) {
     }
   }
   while (!g_stop) {
+    TakePendingSignals();
+    if (g_stop) break;
     if (g_reload) {
       g_reload = 0;
       if (workers > 1 && !g_retiring)

@@ -11,6 +11,7 @@ import resource
 import signal
 import socket
 import struct
+import threading
 import time
 import unittest
 
@@ -273,6 +274,51 @@ class Stopping(unittest.TestCase):
                             os.unlink(os.path.join(scratch, leftover))
                     if name == "exports":
                         self.assertEqual(len(files), 135)  # the program and 134 pictures
+
+    def test_stop_under_a_steady_stream_of_connections(self):
+        # Six clients connect again as soon as each answer is in, so that
+        # the process always finds a connection ready when it waits: the
+        # stop is still seen after the round of connections in hand. Of the
+        # requests sent once the signal was sent, at most that round is
+        # answered (its new connections, 16 at most, and one request of
+        # each client's), not the rest of the stream.
+        clients, accepts_in_a_row = 6, 16
+        body = dict(method="POST", body=b"gif=30&" + b"a=1&" * 2000,
+                    env={"CONTENT_TYPE": "application/x-www-form-urlencoded"})
+        with fcgi.Responder(PROGRAM) as responder:
+            signalled = [None]
+            answered, late = [0], []
+
+            def client():
+                for _ in range(5000):  # bounded; the stream ends with the process
+                    sent = time.monotonic()
+                    try:
+                        sock = responder.connect()
+                    except OSError:
+                        return
+                    with sock:
+                        try:
+                            sock.sendall(fcgi.request_bytes(1, **body))
+                            records, _ = fcgi.read_records(sock, fcgi.ended(1))
+                        except OSError:
+                            records = []
+                    if fcgi.reply_of(records, 1).stdout == EXPECTED["picture"]:
+                        answered[0] += 1
+                        if signalled[0] is not None and sent > signalled[0]:
+                            late.append(sent)
+
+            threads = [threading.Thread(target=client) for _ in range(clients)]
+            for thread in threads:
+                thread.start()
+            try:
+                self.assertTrue(wait_until(lambda: answered[0] >= 200, timeout=60))
+                responder.process.send_signal(signal.SIGTERM)
+                signalled[0] = time.monotonic()
+                self.assertEqual(responder.process.wait(20), 0)
+            finally:
+                for thread in threads:
+                    thread.join()
+            self.assertLessEqual(len(late), accepts_in_a_row + clients)
 
 
 if __name__ == "__main__":

@@ -22,6 +22,13 @@ def resident_bytes(pid):
     raise AssertionError("no VmRSS")
 
 
+def status_fields(pid):
+    """{name: value} of /proc/PID/status (its accounts, capabilities,
+    NoNewPrivs...)."""
+    with open("/proc/%d/status" % pid) as f:
+        return dict(line.rstrip("\n").split(":\t", 1) for line in f if ":\t" in line)
+
+
 def proc_stat(pid):
     """The fields of /proc/PID/stat after the command name (the state
     first, then the parent)."""

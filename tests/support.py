@@ -9,7 +9,8 @@ several tests send), fastcgi_client (a FastCGI client and the program as a
 responder), processes (processes seen through /proc), responder_case (the
 base of tests of one responder process), web_server (the web servers),
 http_answers (the program's answers as an HTTP client sees them), emulator
-(a Windows program under wine), debian_system (a booted Debian system)."""
+(a Windows program under wine), debian_system (a booted Debian system),
+podman (podman with a store of the test's own, the container image)."""
 import os
 import sys
 import time

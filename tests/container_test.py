@@ -1,0 +1,331 @@
+"""The image run as a container, as docs/container.md runs it: its command
+line read from the page, on a port published on 127.0.0.1 (the container on
+slirp4netns's network of its own), read-only, without capabilities, with no
+privilege to gain and as another user.
+
+- Through nginx on this machine, with the page's upstream and location,
+  every picture, the page and error pages are the CGI program's answers;
+  an export is refused, the image being read-only.
+- With GLYPHOR_PROCESSES=2 the status counts what both workers answered; a
+  worker killed inside is replaced, and podman's log says so.
+- podman stop under load from several clients: status 0, and no answer cut
+  short (a request is answered whole, or not at all once the program stopped
+  taking connections).
+- The health check is healthy while the program serves, unhealthy once it is
+  stopped (SIGSTOP) and healthy again when it goes on; unhealthy when the
+  ping answers otherwise.
+- FCGI_WEB_SERVER_ADDRS behind the published port: the program sees every
+  connection come from the container's own address.
+
+Usage: container_test.py PROGRAM NGINX_TEMPLATE"""
+import json
+import os
+import shlex
+import shutil
+import signal
+import socket
+import subprocess
+import threading
+import time
+import unittest
+
+import catalogue
+import cgi_harness as cgi
+import fastcgi_client as fcgi
+import http_answers
+import podman as pm
+import web_server
+from cgi_harness import over_fastcgi
+from processes import alive, children, status_fields
+from support import test_main, wait_until
+
+PROGRAM = None
+NGINX_TEMPLATE = None
+PAGE = os.path.join(pm.SOURCE, "docs", "container.md")
+STORE = None
+STATUS = "/status"
+# The container's own address on slirp4netns's network (NETWORK).
+OWN_ADDRESS = "192.0.2.100"
+
+
+def setUpModule():
+    global STORE
+    STORE = pm.Podman()
+    STORE.build_image(PROGRAM)
+
+
+def tearDownModule():
+    STORE.__exit__()
+
+
+def run_command(name, port, *options):
+    """The page's `podman run` for a container `name` on 127.0.0.1:`port`,
+    on the tests' network, with `options` added before the image."""
+    words = shlex.split(web_server.doc_block(PAGE, "container-run", "commands")
+                        .replace("\\\n", " "))
+    assert words[:3] == ["podman", "run", "-d"] and words[-1] == "glyphor:" + pm.VERSION, words
+    words = web_server.rewrite(" ".join(words[1:-1]), [
+        ("--name glyphor", "--name " + name), ("127.0.0.1:9000:9000", "127.0.0.1:%d:9000" % port)])
+    return words.split() + ["--network", pm.NETWORK] + list(options) + [pm.IMAGE]
+
+
+def start(name, *options):
+    """A container started with the page's command line; returns the port
+    published on 127.0.0.1, once the program listens in the container."""
+    port = web_server.free_port()
+    STORE.run(*run_command(name, port, *options))
+    assert wait_until(lambda: STORE.listening(name), timeout=30), STORE.logs(name)
+    return port
+
+
+def ping(port):
+    try:
+        return pm.fcgi_request(("127.0.0.1", port), env={"SCRIPT_NAME": "/ping"}).stdout.endswith(
+            b"\r\n\r\npong\n")
+    except OSError:
+        return False
+
+
+def status(port):
+    reply = pm.fcgi_request(("127.0.0.1", port), query="json", env={"SCRIPT_NAME": STATUS})
+    return json.loads(reply.stdout.split(b"\r\n\r\n", 1)[1])
+
+
+class Served(unittest.TestCase):
+    """One container for the class, as another user, with two workers and
+    the status page, behind nginx."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.port = start("served", "--user", "12345:54321", "-e", "GLYPHOR_PROCESSES=2",
+                         "-e", "GLYPHOR_STATUS_PATH=" + STATUS)
+        cls.scratch = os.path.join(STORE.scratch, "nginx")
+        root = os.path.join(cls.scratch, "www")
+        os.makedirs(root)
+        # nginx's index needs the file to exist; the program itself runs in
+        # the container.
+        open(os.path.join(root, "glyphor2.exe"), "w").close()
+        shutil.copy("/etc/nginx/fastcgi_params", cls.scratch)
+        upstream = web_server.doc_block(PAGE, "container-nginx")
+        location = web_server.doc_block(PAGE, "container-nginx-location")
+        with open(NGINX_TEMPLATE) as f:
+            template = f.read()
+        template = web_server.rewrite(template, [
+            ("  upstream glyphor {\n    server unix:@SOCKET@;\n    @KEEPALIVE@\n  }\n",
+             web_server.indented(upstream.replace("127.0.0.1:9000", "127.0.0.1:%d" % cls.port),
+                                 2)),
+            ("    location = /glyphor2.exe {\n      include fastcgi_params;\n"
+             "      fastcgi_pass glyphor;\n      @KEEP_CONN@\n    }\n",
+             web_server.indented(location, 4))])
+        path = os.path.join(cls.scratch, "nginx.conf.in")
+        with open(path, "w") as f:
+            f.write(template)
+        cls.nginx = web_server.Server(root, path, cls.scratch, {
+            "USER": "", "PHP_SOCKET": os.path.join(cls.scratch, "php.sock")}, nginx=True)
+        cls.nginx.__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.nginx.__exit__()
+        STORE.run("stop", "served")
+        assert STORE.state("served") == ("exited", 0), STORE.state("served")
+
+    def test_answers_through_nginx(self):
+        targets = http_answers.TARGETS + [("glyphor2.exe?gif=%d" % n, None)
+                                          for n in catalogue.NUMBERS]
+        for target, body in targets:
+            with self.subTest(target=target, body=(body or b"")[:20]):
+                expected = http_answers.cgi_answer("/glyphor2.exe", target, body)
+                answer = self.nginx.get("/" + target, body)
+                self.assertEqual(http_answers.as_seen(*answer, expected), expected)
+        # The image is read-only, and its exports are off.
+        _, _, content = self.nginx.get("/glyphor2.exe?gif=STORE")
+        self.assertEqual(content, cgi.split_icon_answer(cgi.error_page(cgi.EXPORTS_OFF))[1])
+
+    def test_confined(self):
+        host = STORE.inspect("served")
+        self.assertTrue(host["HostConfig"]["ReadonlyRootfs"])
+        supervisor = host["State"]["Pid"]
+        for pid in [supervisor] + children(supervisor):
+            fields = status_fields(pid)
+            self.assertEqual(fields["Uid"].split(), ["12345"] * 4)
+            self.assertEqual(fields["Gid"].split(), ["54321"] * 4)
+            for capabilities in ("CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"):
+                self.assertEqual(int(fields[capabilities], 16), 0, capabilities)
+            self.assertEqual(fields["NoNewPrivs"], "1")
+        top = STORE.run("top", "served", "pid", "args").stdout.split("\n")
+        self.assertEqual(top[1].split(), ["1", "/glyphor2.exe"])
+
+    def test_counts_over_both_workers(self):
+        # Clients on connections of their own at once, so that both workers
+        # answer; the counts grow by exactly what was sent.
+        before = status(self.port)
+        sent = 0
+
+        def client():
+            nonlocal sent
+            with socket.create_connection(("127.0.0.1", self.port), timeout=20) as sock:
+                for n in catalogue.NUMBERS[:20]:
+                    reply = pm.fcgi_request(None, sock=sock, query="gif=%d" % n)
+                    self.assertEqual(reply.app_status, 0)
+                    sent += 1
+
+        threads = [threading.Thread(target=client) for _ in range(8)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        after = status(self.port)
+        self.assertEqual(sent, 160)
+        self.assertEqual(after["requests"]["picture"] - before["requests"]["picture"], sent)
+        self.assertEqual(after["workers"], {"busy": 0, "idle": 2})
+        self.assertEqual(after["active_requests"], 0)
+
+    def test_worker_replaced(self):
+        supervisor = STORE.inspect("served")["State"]["Pid"]
+        self.assertTrue(wait_until(lambda: len(children(supervisor)) == 2))
+        restarts = status(self.port)["worker_restarts"]
+        victim = children(supervisor)[0]
+        os.kill(victim, signal.SIGKILL)
+        self.assertTrue(wait_until(lambda: not alive(victim) and len(children(supervisor)) == 2))
+        self.assertNotIn(victim, children(supervisor))
+        self.assertEqual(status(self.port)["worker_restarts"], restarts + 1)
+        self.assertTrue(ping(self.port))
+        # The supervisor's line, on its standard error, is in podman's log.
+        self.assertRegex(STORE.logs("served"),
+                         r"glyphor2.exe: worker \d \(process \d+\) was ended by signal 9 "
+                         r"\(SIGKILL\); a new worker takes its place")
+
+
+class Stop(unittest.TestCase):
+    """podman stop while clients keep sending requests that take a while."""
+
+    BODY = b"a=1&" * 30_000 + b"gif=30"
+
+    def stop_under_load(self, name, *options):
+        port = start(name, *options)
+        expected = over_fastcgi(cgi.run(query=None, method="POST", body=self.BODY,
+                                        env={"CONTENT_TYPE": http_answers.FORM})[0])
+        results = {"whole": 0, "refused": 0, "cut": [], "after": 0}
+        started = None
+        stopped = threading.Event()
+        lock = threading.Lock()
+
+        def client():
+            # Bounded: at most 400 requests, and none once the stop is over.
+            for _ in range(400):
+                if stopped.is_set():
+                    return
+                try:
+                    sock = socket.create_connection(("127.0.0.1", port), timeout=20)
+                except OSError:
+                    with lock:
+                        results["refused"] += 1
+                    continue
+                with sock:
+                    try:
+                        sock.sendall(fcgi.request_bytes(
+                            1, method="POST", body=self.BODY,
+                            env={"CONTENT_TYPE": http_answers.FORM}))
+                    except OSError:
+                        pass
+                    records, _ = fcgi.read_records(sock, fcgi.ended(1), timeout=20)
+                reply = fcgi.reply_of(records, 1)
+                with lock:
+                    if reply.app_status == 0 and reply.stdout == expected:
+                        results["whole"] += 1
+                        if started is not None:
+                            results["after"] += 1
+                    elif not records:
+                        results["refused"] += 1
+                    else:
+                        results["cut"].append(reply.stdout[:60])
+
+        threads = [threading.Thread(target=client) for _ in range(6)]
+        for thread in threads:
+            thread.start()
+        try:
+            self.assertTrue(wait_until(lambda: results["whole"] >= 12, timeout=60), results)
+            started = time.monotonic()
+            STORE.run("stop", name)
+            took = time.monotonic() - started
+        finally:
+            stopped.set()
+            for thread in threads:
+                thread.join()
+        self.assertEqual(STORE.state(name), ("exited", 0))
+        self.assertEqual(results["cut"], [])
+        # Answers went on arriving after podman stop was called.
+        self.assertGreater(results["after"], 0)
+        print("\n%s: podman stop took %.2f s; %d answered whole (%d after podman stop was "
+              "called), %d not taken" % (name, took, results["whole"], results["after"],
+                                         results["refused"]))
+
+    def test_one_process(self):
+        self.stop_under_load("stop-one")
+
+    def test_workers(self):
+        self.stop_under_load("stop-workers", "-e", "GLYPHOR_PROCESSES=2")
+
+
+class Health(unittest.TestCase):
+    def health(self, name):
+        """The container's health after one more run of its check, as the
+        page's commands show it (their last line)."""
+        commands = web_server.rewrite(
+            web_server.doc_block(PAGE, "container-health", "commands"),
+            [("run glyphor &&", "run %s &&" % name), ("}}' glyphor", "}}' %s" % name)])
+        done = subprocess.run(["bash", "-c", commands], env=STORE.env, capture_output=True,
+                              text=True, timeout=60)
+        return done.stdout.split()[-1]
+
+    def test_stopped_process(self):
+        start("health")
+        self.addCleanup(STORE.run, "rm", "--force", "health")
+        self.assertEqual(STORE.run("healthcheck", "run", "health", check=False).returncode, 0)
+        self.assertEqual(self.health("health"), "healthy")
+        pid = STORE.inspect("health")["State"]["Pid"]
+        os.kill(pid, signal.SIGSTOP)
+        try:
+            # Unhealthy after the image's three failures in a row (a few
+            # more runs allowed).
+            self.assertTrue(wait_until(lambda: self.health("health") == "unhealthy",
+                                       timeout=120))
+            log = STORE.inspect("health")["State"]["Health"]["Log"]
+            self.assertIn("no answer", log[-1]["Output"])
+        finally:
+            os.kill(pid, signal.SIGCONT)
+        self.assertEqual(self.health("health"), "healthy")
+
+    def test_ping_answered_otherwise(self):
+        # The ping path unset: /ping gets the catalogue page, not pong.
+        start("no-ping", "-e", "GLYPHOR_PING_PATH=")
+        self.addCleanup(STORE.run, "rm", "--force", "no-ping")
+        done = STORE.run("healthcheck", "run", "no-ping", check=False)
+        self.assertEqual((done.returncode, done.stdout), (1, "unhealthy\n"))
+        log = STORE.inspect("no-ping")["State"]["Health"]["Log"]
+        self.assertIn("not pong", log[-1]["Output"])
+
+
+class PeerAddresses(unittest.TestCase):
+    def test_behind_the_published_port(self):
+        # (FCGI_WEB_SERVER_ADDRS, served): behind the port's forwarding every
+        # connection comes from the container's own address.
+        for addresses, served in ((OWN_ADDRESS, True), ("127.0.0.1", False),
+                                  ("192.0.2.2", False)):
+            with self.subTest(addresses=addresses):
+                name = "peers-%s" % addresses.replace(".", "-")
+                port = start(name, "-e", "FCGI_WEB_SERVER_ADDRS=" + addresses)
+                self.addCleanup(STORE.run, "rm", "--force", name)
+                # The program takes the connection, then closes it at once
+                # unless its peer is listed.
+                try:
+                    answer = pm.fcgi_request(("127.0.0.1", port), query="gif=30").stdout
+                except ConnectionResetError:
+                    answer = b""
+                self.assertEqual(bool(answer), served)
+
+
+if __name__ == "__main__":
+    pm.skip_unless_available()
+    test_main("PROGRAM", "NGINX_TEMPLATE")

@@ -1,0 +1,164 @@
+"""docs/kubernetes.yaml played by `podman kube play`: the Deployment's two
+replicas run, each ready by its probes' own command (/glyphor2.exe --check,
+run in the container as a kubelet runs an exec probe), confined as the
+manifest says (its account, a read-only root, no capability, no privilege
+to gain, its memory limit), and each answers as the CGI program does, also
+through nginx with the lines of the manifest's ConfigMap.
+
+The pods run with no network of their own (`--network none`) and are
+reached inside their network namespaces: podman 4.3 publishes every
+containerPort on the host's wildcard address when no hostPort is given,
+which the tests must not do, so the container's `ports` are left out of the
+copy that is played. (podman 4.3 also turns an exec probe into a shell
+command for its health check, which an image without a shell cannot run:
+the test runs the probe's command itself.)
+
+Usage: kubernetes_test.py PROGRAM"""
+import json
+import os
+import shutil
+import subprocess
+import unittest
+
+import yaml
+
+import cgi_harness as cgi
+import podman as pm
+import web_server
+from cgi_harness import over_fastcgi
+from processes import children, status_fields
+from support import test_main, wait_until
+
+PROGRAM = None
+MANIFEST = os.path.join(pm.SOURCE, "docs", "kubernetes.yaml")
+PORTS = """\
+          ports:
+            - name: fastcgi
+              containerPort: 9000
+"""
+NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
+
+
+class Played(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.store = pm.Podman()
+        try:
+            cls.store.build_image(PROGRAM)
+            with open(MANIFEST) as f:
+                text = f.read()
+            cls.documents = {d["kind"]: d for d in yaml.safe_load_all(text)}
+            played = os.path.join(cls.store.scratch, "kubernetes.yaml")
+            with open(played, "w") as f:
+                f.write(web_server.rewrite(text, [(PORTS, "")]))
+            cls.store.run("kube", "play", "--network", "none", played)
+        except BaseException:
+            cls.store.__exit__()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.store.__exit__()
+
+    def containers(self):
+        """{container name: its inspection} of the pods' glyphor containers
+        that run."""
+        return {c["Names"][0]: self.store.inspect(c["Id"])
+                for c in json.loads(self.store.run("ps", "--format", "json").stdout)
+                if not c["IsInfra"]}
+
+    def test_two_replicas_ready(self):
+        spec = self.documents["Deployment"]["spec"]["template"]["spec"]["containers"][0]
+        probes = [spec["readinessProbe"]["exec"]["command"],
+                  spec["livenessProbe"]["exec"]["command"]]
+        self.assertEqual(probes, [["/glyphor2.exe", "--check"]] * 2)
+        self.assertTrue(wait_until(lambda: len(self.containers()) == 2, timeout=30))
+        containers = self.containers()
+        self.assertEqual(sorted(containers), ["glyphor-pod-0-glyphor", "glyphor-pod-1-glyphor"])
+        for pod, container in containers.items():
+            with self.subTest(pod=pod):
+                name = container["Name"]
+                self.assertTrue(wait_until(lambda: self.store.listening(name), timeout=30))
+                for probe in probes:
+                    done = self.store.run("exec", name, *probe, check=False)
+                    self.assertEqual((done.returncode, done.stderr), (0, ""))
+
+    def test_confined(self):
+        limits = self.documents["Deployment"]["spec"]["template"]["spec"]["containers"][0][
+            "resources"]["limits"]
+        self.assertEqual(limits["memory"], "64Mi")
+        for pod, container in self.containers().items():
+            with self.subTest(pod=pod):
+                self.assertTrue(container["HostConfig"]["ReadonlyRootfs"])
+                self.assertEqual(container["HostConfig"]["Memory"], 64 * 1024 * 1024)
+                pid = container["State"]["Pid"]
+                for each in [pid] + children(pid):
+                    fields = status_fields(each)
+                    self.assertEqual(fields["Uid"].split(), ["65532"] * 4)
+                    self.assertEqual(int(fields["CapEff"], 16), 0)
+                    self.assertEqual(int(fields["CapBnd"], 16), 0)
+                    self.assertEqual(fields["NoNewPrivs"], "1")
+
+    def test_answers_through_each(self):
+        self.assertTrue(wait_until(lambda: len(self.containers()) == 2, timeout=30))
+        for pod, container in self.containers().items():
+            self.assertTrue(wait_until(lambda: self.store.listening(container["Name"]),
+                                       timeout=30))
+            for query in ("gif=30", None, "gif=1e10", "gif=STORE"):
+                with self.subTest(pod=pod, query=query):
+                    expected = cgi.run(query=query)[0] if query != "gif=STORE" else \
+                        cgi.error_page(cgi.EXPORTS_OFF)
+                    sock = pm.connect_inside(container["State"]["Pid"], 9000)
+                    with sock:
+                        reply = pm.fcgi_request(None, sock=sock, query=query)
+                    self.assertEqual(reply.stdout, over_fastcgi(expected))
+
+    def test_nginx_of_the_config_map(self):
+        # nginx with the ConfigMap's file in the first pod's network
+        # namespace, where the Service's name stands for the pod itself.
+        pod = self.containers()["glyphor-pod-0-glyphor"]
+        self.assertTrue(wait_until(lambda: self.store.listening(pod["Name"]), timeout=30))
+        scratch = os.path.join(self.store.scratch, "nginx")
+        os.makedirs(scratch)
+        shutil.copy("/etc/nginx/fastcgi_params", scratch)
+        site = web_server.rewrite(self.documents["ConfigMap"]["data"]["glyphor.conf"], [
+            ("server glyphor:9000;", "server 127.0.0.1:9000;"),
+            ("listen 80 default_server;", "listen 127.0.0.1:8080 default_server;")])
+        with open(os.path.join(scratch, "nginx.conf"), "w") as f:
+            f.write("daemon off;\npid %s/nginx.pid;\nerror_log %s/error.log;\n"
+                    "events {}\nhttp {\n  access_log off;\n%s}\n"
+                    % (scratch, scratch, web_server.indented(site, 2)))
+        nginx = subprocess.Popen(["nsenter", "--net=/proc/%d/ns/net" % pod["State"]["Pid"],
+                                  NGINX, "-p", scratch, "-c", "nginx.conf"],
+                                 stdin=subprocess.DEVNULL)
+        try:
+            def get():
+                sock = pm.connect_inside(pod["State"]["Pid"], 8080)
+                with sock:
+                    sock.sendall(b"GET /glyphor2.exe?gif=30 HTTP/1.0\r\n\r\n")
+                    answer = b""
+                    while True:
+                        data = sock.recv(65536)
+                        if not data:
+                            return answer
+                        answer += data
+
+            self.assertTrue(wait_until(lambda: self.listening_nginx(pod), timeout=10))
+            head, body = get().split(b"\r\n\r\n", 1)
+            self.assertTrue(head.startswith(b"HTTP/1.1 200 OK\r\n"), head)
+            self.assertEqual(body, cgi.split_icon_answer(cgi.run(query="gif=30")[0])[1])
+        finally:
+            nginx.terminate()
+            nginx.wait(timeout=10)
+
+    def listening_nginx(self, pod):
+        try:
+            pm.connect_inside(pod["State"]["Pid"], 8080).close()
+            return True
+        except OSError:
+            return False
+
+
+if __name__ == "__main__":
+    pm.skip_unless_available()
+    test_main("PROGRAM")
