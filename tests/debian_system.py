@@ -26,7 +26,8 @@ MAX_AGE = 7 * 24 * 3600
 # What the scenarios install, fetched with the base: the package build's
 # dependencies, the web servers of the docs and the tools the checks use.
 DOWNLOADS = """build-essential dpkg-dev debhelper cmake libgtest-dev php-cgi python3 python3-pil
-    git curl nginx apache2 libapache2-mod-fcgid lighttpd haproxy caddy spawn-fcgi""".split()
+    git curl man-db iproute2 nginx apache2 libapache2-mod-fcgid lighttpd haproxy caddy spawn-fcgi
+    prometheus""".split()
 PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 NSPAWN = ["systemd-nspawn", "--register=no", "--keep-unit", "--quiet"]
 

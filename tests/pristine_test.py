@@ -13,6 +13,7 @@ PACKAGES_DIR holds the package of this version and one of the next version
 also makes the cached base system)."""
 import hashlib
 import http.client
+import json
 import os
 import re
 import shlex
@@ -25,6 +26,7 @@ import unittest
 
 import cgi_harness as cgi
 import debian_system
+import prometheus_api
 from catalogue import NUMBERS
 from cgi_harness import ERROR_LINE, ERROR_QUERY, EXPORTS_OFF
 from http_answers import cgi_answer
@@ -43,7 +45,7 @@ def page(name):
 
 def commands(path, name):
     """The block marked `commands: NAME` in the markdown file, as root runs it."""
-    return re.sub(r"(^|&& |; )sudo ", r"\1", doc_block(page(path), name, "commands"),
+    return re.sub(r"(^|&& |; |\| )sudo ", r"\1", doc_block(page(path), name, "commands"),
                   flags=re.M)
 
 
@@ -371,6 +373,97 @@ class Upgrade(PackageScenario):
         status, _, body = get("/glyphor/")
         self.assertEqual(status, 200)
         self.assertIn(b" V.%s</TITLE>" % following.encode(), body)
+
+
+class Status(PackageScenario):
+    """The status page and the ping for the package, as docs/nginx.md sets
+    them up in Debian's default site, Prometheus scraping the status as the
+    page appends its job, the manual page; then the purge, after which nginx
+    still starts."""
+    NAME = "status"
+    # (target under /glyphor/, the answer it counts as, its error number);
+    # with the exports off, an export is error 70.
+    MIX = [("glyphor2.exe?gif=30", "picture", None), ("glyphor2.exe?gif=89", "picture", None),
+           ("", "page", None), ("glyphor2.exe?" + ERROR_QUERY, "error", "6"),
+           ("glyphor2.exe?gif=%G1", "error", "65001"), ("glyphor2.exe?gif=STORE", "error", "70")]
+    ROUNDS = 5
+
+    def status(self):
+        status, headers, body = get("/glyphor-status?json")
+        self.assertEqual((status, headers.get("Content-Type")), (200, "application/json"))
+        return json.loads(body)
+
+    def write_recipe(self, path, name, inside, mode="w"):
+        with open(self.system.path(inside), mode) as f:
+            f.write(doc_block(page(path), name))
+
+    def test_status_ping_prometheus_and_purge(self):
+        self.install_package(versions()[0])
+        manual = self.run_in(commands("docs/debian.md", "package-manual")).stdout
+        self.assertIn("GLYPHOR_STATUS_PATH", manual)
+        self.enable_nginx()
+        self.run_in(commands("docs/nginx.md", "package-status-settings"))
+        self.write_recipe("docs/nginx.md", "nginx-status-package",
+                          "/etc/nginx/snippets/glyphor-status.conf")
+        self.run_in(commands("docs/nginx.md", "package-status"))
+        self.wait_for_server("/glyphor/")
+        checked = self.run_in(commands("docs/nginx.md", "status-check")).stdout
+        self.assertIn("pong\n", checked)
+        self.assertIn("requests picture: ", checked)
+        # Only this machine's own addresses see the status; the ping is
+        # anyone's (127.0.0.2 is this machine too, but not in the list).
+        for target, expected in (("/glyphor-status", 403), ("/glyphor-ping", 200)):
+            connection = http.client.HTTPConnection("127.0.0.1", 80, timeout=30,
+                                                    source_address=("127.0.0.2", 0))
+            self.assertEqual(get(target, connection=connection)[0], expected, target)
+            connection.close()
+
+        # The counts through nginx: what the mix adds, from kept connections.
+        before = self.status()
+        connection = http.client.HTTPConnection("127.0.0.1", 80, timeout=30)
+        for _ in range(self.ROUNDS):
+            for target, _, _ in self.MIX:
+                self.assertEqual(get("/glyphor/" + target, connection=connection)[0], 200)
+        connection.close()
+        after = self.status()
+        added = {k: after["requests"][k] - before["requests"][k] for k in after["requests"]}
+        errors = {k: v - before["errors"].get(k, 0) for k, v in after["errors"].items()}
+        want = {"picture": 0, "page": 0, "export": 0, "error": 0}
+        want_errors = {}
+        for _, answer, number in self.MIX:
+            want[answer] += self.ROUNDS
+            if number:
+                want_errors[number] = want_errors.get(number, 0) + self.ROUNDS
+        self.assertEqual((added, errors), (want, want_errors))
+
+        # Prometheus, with the job appended as the page says; the counts it
+        # scraped are the status page's.
+        self.run_in(commands("docs/nginx.md", "prometheus-install"))
+        self.write_recipe("docs/nginx.md", "prometheus", "/etc/prometheus/prometheus.yml", "a")
+        self.run_in(commands("docs/nginx.md", "prometheus"))
+        requests = {(("answer", k),): float(v) for k, v in after["requests"].items()}
+        deadline = time.monotonic() + 120
+        while True:
+            try:
+                scraped = prometheus_api.query(9090, 'glyphor_requests_total{job="glyphor"}')
+            except OSError:  # Prometheus is still starting
+                scraped = None
+            if scraped == requests or time.monotonic() > deadline:
+                break
+            time.sleep(1)
+        self.assertEqual(scraped, requests)
+        self.assertEqual(prometheus_api.query(9090, 'glyphor_errors_total{job="glyphor"}'),
+                         {(("number", k),): float(v) for k, v in after["errors"].items()})
+        self.assertEqual(prometheus_api.query(9090, 'up{job="glyphor"}'), {(): 1.0})
+
+        # The purge as the pages say: the status location, then the
+        # package's line, then the package; nginx starts afterwards.
+        self.run_in(commands("docs/nginx.md", "package-status-off"))
+        self.run_in(commands("README.md", "package-nginx-off"))
+        self.run_in(commands("README.md", "package-purge"))
+        self.run_in("systemctl restart nginx")
+        self.assertEqual(self.run_in("systemctl is-active nginx", check=False).stdout, "active\n")
+        self.assertEqual(self.run_in("find /etc/nginx -name '*glyphor*'").stdout, "")
 
 
 class Recipe(Scenario):
