@@ -9,8 +9,9 @@ again when it is a week old). The packages the scenarios install are
 downloaded into the base's apt cache at the same time, but not installed, so
 that every scenario installs them as a new user would, without waiting for
 the network. Each scenario boots its own copy (an overlay on the base, thrown
-away afterwards) with `systemd-nspawn -b`, sharing this machine's network,
-and runs commands inside through nsenter into its process 1."""
+away afterwards) with `systemd-nspawn -b`, sharing this machine's network
+(or in a network namespace of the test's own), and runs commands inside
+through nsenter into its process 1."""
 import fcntl
 import glob
 import os
@@ -141,8 +142,11 @@ class System:
     """One booted copy of the base system: `run` a shell command inside it,
     `path` of a file inside it, seen from here."""
 
-    def __init__(self, name, boot_timeout=180):
+    def __init__(self, name, boot_timeout=180, network_namespace=None):
         self.name = name
+        # A network namespace of /run/netns to boot the system in, instead of
+        # sharing this machine's network.
+        self.network_namespace = network_namespace
         self.boot_timeout = boot_timeout
         self.scratch = None
         self.nspawn = None
@@ -191,7 +195,9 @@ class System:
         self.console = os.path.join(self.scratch, "console.log")
         with open(self.console, "wb") as console:
             self.nspawn = subprocess.Popen(
-                NSPAWN + ["-b", "-D", self.root, "-M", self.name, "--console=pipe"],
+                NSPAWN + ["-b", "-D", self.root, "-M", self.name, "--console=pipe"] + (
+                    ["--network-namespace-path=/run/netns/" + self.network_namespace]
+                    if self.network_namespace else []),
                 stdin=subprocess.DEVNULL, stdout=console, stderr=subprocess.STDOUT,
                 start_new_session=True)
         with open(os.path.join(self.scratch, "nspawn.pid"), "w") as f:
