@@ -158,6 +158,19 @@ class Balancers:
         return wait_until(lambda: all(s["status"] == "UP" for s in self.servers().values()))
 
 
+def stop(processes):
+    """Ends the processes, the last started first: SIGTERM (nginx's master
+    ends its workers only when asked), SIGKILL after ten seconds."""
+    for process in reversed(processes):
+        if process.poll() is None:
+            process.terminate()
+            try:
+                process.wait(10)
+            except subprocess.TimeoutExpired:
+                process.kill()
+        process.wait()
+
+
 def start_client(network, stop_file, processes, nginx_port=NGINX_PORT):
     """fleet_client.py in the balancer's namespace: its GETs alternate
     between the balancers until `stop_file` exists; its standard output is

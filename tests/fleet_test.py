@@ -55,15 +55,7 @@ class Fleet(unittest.TestCase):
         self.assertTrue(self.balancers.all_up())
 
     def clean_up(self):
-        # SIGTERM first: nginx's master ends its workers only when asked.
-        for process in reversed(self.processes):
-            if process.poll() is None:
-                process.terminate()
-                try:
-                    process.wait(10)
-                except subprocess.TimeoutExpired:
-                    process.kill()
-            process.wait()
+        fleet_network.stop(self.processes)
         self.network.close()
         if hasattr(self, "scratch"):
             subprocess.run(["rm", "-rf", self.scratch])

@@ -495,7 +495,7 @@ class Fleet(PackageScenario):
         self.addCleanup(self.network.close)
         self.network.make()
         self.processes = []
-        self.addCleanup(self.stop_processes)
+        self.addCleanup(fleet_network.stop, self.processes)
         self.system = debian_system.System(self.NAME, network_namespace=self.network.hosts[0])
         self.system.__enter__()
         self.addCleanup(self.system.__exit__, None, None, None)
@@ -503,16 +503,6 @@ class Fleet(PackageScenario):
                                              network_namespace=self.network.balancer)
         self.balancer.__enter__()
         self.addCleanup(self.balancer.__exit__, None, None, None)
-
-    def stop_processes(self):
-        for process in reversed(self.processes):
-            if process.poll() is None:
-                process.terminate()  # nginx's master ends its workers only when asked
-                try:
-                    process.wait(10)
-                except subprocess.TimeoutExpired:
-                    process.kill()
-            process.wait()
 
     def test_package_host_out_and_back(self):
         self.install_package(versions()[0])
