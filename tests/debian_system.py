@@ -9,8 +9,9 @@ again when it is a week old). The packages the scenarios install are
 downloaded into the base's apt cache at the same time, but not installed, so
 that every scenario installs them as a new user would, without waiting for
 the network. Each scenario boots its own copy (an overlay on the base, thrown
-away afterwards) with `systemd-nspawn -b`, sharing this machine's network,
-and runs commands inside through nsenter into its process 1."""
+away afterwards) with `systemd-nspawn -b`, sharing this machine's network
+(or in a network namespace of the test's own), and runs commands inside
+through nsenter into its process 1."""
 import fcntl
 import glob
 import os
@@ -26,7 +27,8 @@ MAX_AGE = 7 * 24 * 3600
 # What the scenarios install, fetched with the base: the package build's
 # dependencies, the web servers of the docs and the tools the checks use.
 DOWNLOADS = """build-essential dpkg-dev debhelper cmake libgtest-dev php-cgi python3 python3-pil
-    git curl nginx apache2 libapache2-mod-fcgid lighttpd haproxy caddy spawn-fcgi""".split()
+    git curl man-db iproute2 nginx apache2 libapache2-mod-fcgid lighttpd haproxy caddy spawn-fcgi
+    prometheus""".split()
 PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 NSPAWN = ["systemd-nspawn", "--register=no", "--keep-unit", "--quiet"]
 
@@ -140,8 +142,11 @@ class System:
     """One booted copy of the base system: `run` a shell command inside it,
     `path` of a file inside it, seen from here."""
 
-    def __init__(self, name, boot_timeout=180):
+    def __init__(self, name, boot_timeout=180, network_namespace=None):
         self.name = name
+        # A network namespace of /run/netns to boot the system in, instead of
+        # sharing this machine's network.
+        self.network_namespace = network_namespace
         self.boot_timeout = boot_timeout
         self.scratch = None
         self.nspawn = None
@@ -190,7 +195,9 @@ class System:
         self.console = os.path.join(self.scratch, "console.log")
         with open(self.console, "wb") as console:
             self.nspawn = subprocess.Popen(
-                NSPAWN + ["-b", "-D", self.root, "-M", self.name, "--console=pipe"],
+                NSPAWN + ["-b", "-D", self.root, "-M", self.name, "--console=pipe"] + (
+                    ["--network-namespace-path=/run/netns/" + self.network_namespace]
+                    if self.network_namespace else []),
                 stdin=subprocess.DEVNULL, stdout=console, stderr=subprocess.STDOUT,
                 start_new_session=True)
         with open(os.path.join(self.scratch, "nspawn.pid"), "w") as f:

@@ -535,6 +535,8 @@ class DebianPackage(unittest.TestCase):
             words = words[1:]
             if words[:2] == ["apt-get", "install"]:
                 continue  # the server, installed here already
+            if words[:2] == ["nginx", "-t"]:
+                continue  # checked below, on the copy
             if words[0] == "systemctl":
                 self.assertIn(words[1], ("reload", "restart"))
                 break

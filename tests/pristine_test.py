@@ -13,18 +13,22 @@ PACKAGES_DIR holds the package of this version and one of the next version
 also makes the cached base system)."""
 import hashlib
 import http.client
+import json
 import os
 import re
 import shlex
 import shutil
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import unittest
 
 import cgi_harness as cgi
 import debian_system
+import fleet_network
+import prometheus_api
 from catalogue import NUMBERS
 from cgi_harness import ERROR_LINE, ERROR_QUERY, EXPORTS_OFF
 from http_answers import cgi_answer
@@ -43,7 +47,7 @@ def page(name):
 
 def commands(path, name):
     """The block marked `commands: NAME` in the markdown file, as root runs it."""
-    return re.sub(r"(^|&& |; )sudo ", r"\1", doc_block(page(path), name, "commands"),
+    return re.sub(r"(^|&& |; |\| )sudo ", r"\1", doc_block(page(path), name, "commands"),
                   flags=re.M)
 
 
@@ -296,8 +300,12 @@ class ReadmeInstall(PackageScenario):
                 self.assertIn("Listen: /run/glyphor.sock (Stream)", status)
                 journal = self.run_in("journalctl -q -u glyphor.service").stdout
                 self.assertIn("Started", journal)
+                # The README's block that frees port 80 for the next server,
+                # written for nginx; the others by their unit's name.
                 unit = {"apache": "apache2"}.get(server, server)
-                self.run_in("systemctl disable --now " + unit)
+                listening = self.run_in(commands("README.md", "package-server-off").replace(
+                    " nginx\n", " %s\n" % unit)).stdout
+                self.assertEqual(len(listening.splitlines()), 1, listening)  # ss's header
         # Purge, as the README says: nginx's include line first.
         self.run_in("systemctl enable --now nginx")
         self.run_in(commands("README.md", "package-nginx-off"))
@@ -414,6 +422,226 @@ class Reload(PackageScenario):
         self.assert_version_serves(following, after)
         self.assertEqual(self.run_in("systemctl is-active glyphor.service").stdout.strip(),
                          "active")
+
+
+class Status(PackageScenario):
+    """The status page and the ping for the package, as docs/nginx.md sets
+    them up in Debian's default site, Prometheus scraping the status as the
+    page appends its job, the manual page; then the purge, after which nginx
+    still starts."""
+    NAME = "status"
+    # (target under /glyphor/, the answer it counts as, its error number);
+    # with the exports off, an export is error 70.
+    MIX = [("glyphor2.exe?gif=30", "picture", None), ("glyphor2.exe?gif=89", "picture", None),
+           ("", "page", None), ("glyphor2.exe?" + ERROR_QUERY, "error", "6"),
+           ("glyphor2.exe?gif=%G1", "error", "65001"), ("glyphor2.exe?gif=STORE", "error", "70")]
+    ROUNDS = 5
+
+    def status(self):
+        status, headers, body = get("/glyphor-status?json")
+        self.assertEqual((status, headers.get("Content-Type")), (200, "application/json"))
+        return json.loads(body)
+
+    def write_recipe(self, path, name, inside, mode="w"):
+        with open(self.system.path(inside), mode) as f:
+            f.write(doc_block(page(path), name))
+
+    def test_status_ping_prometheus_and_purge(self):
+        self.install_package(versions()[0])
+        manual = self.run_in(commands("docs/debian.md", "package-manual")).stdout
+        self.assertIn("GLYPHOR_STATUS_PATH", manual)
+        self.enable_nginx()
+        self.run_in(commands("docs/nginx.md", "package-status-settings"))
+        self.write_recipe("docs/nginx.md", "nginx-status-package",
+                          "/etc/nginx/snippets/glyphor-status.conf")
+        self.run_in(commands("docs/nginx.md", "package-status"))
+        self.wait_for_server("/glyphor/")
+        checked = self.run_in(commands("docs/nginx.md", "status-check")).stdout
+        self.assertIn("pong\n", checked)
+        self.assertIn("requests picture: ", checked)
+        # Only this machine's own addresses see the status; the ping is
+        # anyone's (127.0.0.2 is this machine too, but not in the list).
+        for target, expected in (("/glyphor-status", 403), ("/glyphor-ping", 200)):
+            connection = http.client.HTTPConnection("127.0.0.1", 80, timeout=30,
+                                                    source_address=("127.0.0.2", 0))
+            self.assertEqual(get(target, connection=connection)[0], expected, target)
+            connection.close()
+
+        # The counts through nginx: what the mix adds, from kept connections.
+        before = self.status()
+        connection = http.client.HTTPConnection("127.0.0.1", 80, timeout=30)
+        for _ in range(self.ROUNDS):
+            for target, _, _ in self.MIX:
+                self.assertEqual(get("/glyphor/" + target, connection=connection)[0], 200)
+        connection.close()
+        after = self.status()
+        added = {k: after["requests"][k] - before["requests"][k] for k in after["requests"]}
+        errors = {k: v - before["errors"].get(k, 0) for k, v in after["errors"].items()}
+        want = {"picture": 0, "page": 0, "export": 0, "error": 0}
+        want_errors = {}
+        for _, answer, number in self.MIX:
+            want[answer] += self.ROUNDS
+            if number:
+                want_errors[number] = want_errors.get(number, 0) + self.ROUNDS
+        self.assertEqual((added, errors), (want, want_errors))
+
+        # Prometheus, with the job appended as the page says; the counts it
+        # scraped are the status page's.
+        self.run_in(commands("docs/nginx.md", "prometheus-install"))
+        self.write_recipe("docs/nginx.md", "prometheus", "/etc/prometheus/prometheus.yml", "a")
+        self.run_in(commands("docs/nginx.md", "prometheus"))
+        requests = {(("answer", k),): float(v) for k, v in after["requests"].items()}
+        deadline = time.monotonic() + 120
+        while True:
+            try:
+                scraped = prometheus_api.query(9090, 'glyphor_requests_total{job="glyphor"}')
+            except OSError:  # Prometheus is still starting
+                scraped = None
+            if scraped == requests or time.monotonic() > deadline:
+                break
+            time.sleep(1)
+        self.assertEqual(scraped, requests)
+        self.assertEqual(prometheus_api.query(9090, 'glyphor_errors_total{job="glyphor"}'),
+                         {(("number", k),): float(v) for k, v in after["errors"].items()})
+        self.assertEqual(prometheus_api.query(9090, 'up{job="glyphor"}'), {(): 1.0})
+
+        # The purge as the pages say: the status location, then the
+        # package's line, then the package; nginx starts afterwards.
+        self.run_in(commands("docs/nginx.md", "package-status-off"))
+        self.run_in(commands("README.md", "package-nginx-off"))
+        self.run_in(commands("README.md", "package-purge"))
+        self.run_in("systemctl restart nginx")
+        self.assertEqual(self.run_in("systemctl is-active nginx", check=False).stdout, "active\n")
+        self.assertEqual(self.run_in("find /etc/nginx -name '*glyphor*'").stdout, "")
+
+
+class Fleet(PackageScenario):
+    """The package on a host of the fleet of docs/fleet.md: a system boots in
+    the first host's network namespace (192.0.2.11), its socket on TCP
+    through the drop-in of docs/debian.md; the two other hosts run the
+    program by hand. Another system boots in the balancer's namespace with
+    nginx and the page's site on its port 80; HAProxy runs beside it from
+    this machine. Under a steady loop of GETs through both balancers the
+    package's host is taken out and put back with the page's commands: no
+    GET fails, it answers none while out, and answers again once back, its
+    status counting what it served since."""
+    NAME = "fleet"
+    # The test's own addition to the balancer's nginx, for the checks: the
+    # answers carry the hosts tried.
+    X_HOST = "add_header X-Host $upstream_addr always;\n"
+
+    def setUp(self):
+        self.scratch = tempfile.mkdtemp(prefix="glyphor-fleet-")
+        os.chmod(self.scratch, 0o755)
+        self.addCleanup(shutil.rmtree, self.scratch, ignore_errors=True)
+        self.network = fleet_network.Network()
+        self.addCleanup(self.network.close)
+        self.network.make()
+        self.processes = []
+        self.addCleanup(fleet_network.stop, self.processes)
+        self.system = debian_system.System(self.NAME, network_namespace=self.network.hosts[0])
+        self.system.__enter__()
+        self.addCleanup(self.system.__exit__, None, None, None)
+        self.balancer = debian_system.System(self.NAME + "-balancer",
+                                             network_namespace=self.network.balancer)
+        self.balancer.__enter__()
+        self.addCleanup(self.balancer.__exit__, None, None, None)
+
+    def test_package_host_out_and_back(self):
+        self.install_package(versions()[0])
+        self.run_in(commands("docs/debian.md", "package-tcp-directory"))
+        with open(self.system.path("/etc/systemd/system/glyphor.socket.d/tcp.conf"), "w") as f:
+            f.write(doc_block(page("docs/debian.md"), "package-tcp-socket"))
+        self.run_in(commands("docs/debian.md", "package-tcp-settings"))
+        listening = self.run_in(commands("docs/debian.md", "package-tcp-socket")).stdout
+        self.assertIn("192.0.2.11:9000", listening)
+        self.assertEqual(self.run_in("systemctl show -p Listen --value glyphor.socket").stdout,
+                         "192.0.2.11:9000 (Stream)\n")  # the one socket
+        self.assertNotIn("/run/glyphor.sock", self.run_in("ss -lxn").stdout)
+        program = os.path.join(self.scratch, "glyphor2.exe")
+        shutil.copy(cgi.PROGRAM, program)
+        for i in (1, 2):
+            self.processes.append(self.network.start_program(i, program, self.scratch))
+        self.balancer.run(commands("docs/fleet.md", "nginx-fleet-install"))
+        with open(self.balancer.path("/etc/nginx/sites-available/glyphor-fleet"), "w") as f:
+            f.write(doc_block(page("docs/fleet.md"), "nginx-fleet"))
+        with open(self.balancer.path("/etc/nginx/conf.d/x-host.conf"), "w") as f:
+            f.write(self.X_HOST)
+        self.balancer.run(commands("docs/fleet.md", "nginx-fleet"))
+        self.wait_for_balancer()
+        balancers = fleet_network.Balancers(
+            self.network, self.scratch, page("tests/haproxy-fleet.cfg.in"), None, self.processes)
+        self.assertTrue(balancers.all_up(), balancers.servers())
+        stop_file = os.path.join(self.scratch, "stop")
+        client = fleet_network.start_client(self.network, stop_file, self.processes,
+                                            nginx_port=80)
+        samples = []  # (time, HAProxy's view of the servers)
+
+        def watch(seconds):
+            end = time.monotonic() + seconds
+            while time.monotonic() < end:
+                samples.append((time.monotonic(), balancers.servers()))
+                time.sleep(0.05)
+
+        watch(2)
+        out = self.run_in(commands("docs/debian.md", "package-host-out")).stdout
+        gone = time.monotonic()
+        self.assertNotIn(":9000", out)
+        for unit in ("glyphor.socket", "glyphor.service"):
+            self.assertEqual(self.run_in("systemctl is-active " + unit, check=False).stdout,
+                             "inactive\n", unit)
+        watch(4)
+        back = time.monotonic()
+        self.assertIn("192.0.2.11:9000",
+                      self.run_in(commands("docs/debian.md", "package-host-in")).stdout)
+        watch(5)
+        with open(stop_file, "w"):
+            pass
+        out, _ = client.communicate(timeout=120)
+        self.assertEqual(client.returncode, 0)
+        report = json.loads(out)
+        results = report["results"]
+        picture = cgi_answer("/glyphor2.exe", "?gif=%d" % PICTURE)[4]
+        self.assertGreater(len(results), 200)
+        self.assertEqual([r for r in results if r["status"] != 200 or r["size"] != len(picture)
+                          or r["body"] != "GIF89a"], [])
+
+        # The answering host: HAProxy's server name, or the last address
+        # nginx tried.
+        def by_package_host(r):
+            return r["host"] == "host1" or r["host"].split(", ")[-1] == "192.0.2.11:9000"
+
+        self.assertTrue([r for r in results if r["time"] < gone and by_package_host(r)])
+        self.assertEqual([r for r in results if gone < r["time"] < back and by_package_host(r)],
+                         [])
+        self.assertTrue([t for t, servers in samples
+                         if gone < t < back and servers["host1"]["status"] == "DOWN"])
+        for balancer in ("haproxy", "nginx"):
+            self.assertTrue([r for r in results if r["time"] > back and r["balancer"] == balancer
+                             and by_package_host(r)], balancer)
+        # Its status counts what it served since it came back (the service
+        # started again then).
+        served = sum(1 for r in results if r["time"] > back and by_package_host(r))
+        counted = report["statuses"]["192.0.2.11"]["requests"]
+        self.assertEqual(counted, {"picture": served, "page": 0, "export": 0, "error": 0})
+
+
+    def wait_for_balancer(self):
+        """Until the balancer's nginx answers a picture on its port 80 and
+        none of its workers of the configuration before the reload is left,
+        at most 30 seconds; what it answers then is for the checks to judge."""
+        ask = ("import http.client as h; c = h.HTTPConnection('127.0.0.1', 80, timeout=5); "
+               "c.request('GET', '/glyphor2.exe?gif=30'); r = c.getresponse(); "
+               "print(r.status, r.read()[:6])")
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            answer = fleet_network.run(*self.network.in_ns(
+                self.network.balancer, sys.executable, "-c", ask), check=False).stdout
+            if answer == "200 b'GIF89a'\n" and self.balancer.run(
+                    "pgrep -f 'nginx: worker process is shutting dow[n]'",
+                    check=False).returncode != 0:
+                return
+            time.sleep(0.2)
 
 
 class Recipe(Scenario):

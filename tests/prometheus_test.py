@@ -16,9 +16,8 @@ import subprocess
 import threading
 import time
 import unittest
-import urllib.parse
-import urllib.request
 
+import prometheus_api
 import web_server
 from processes import children, client_ports
 from support import test_main
@@ -45,7 +44,7 @@ class Prometheus:
         self.config = os.path.join(scratch, "prometheus.yml")
         with open(self.config, "w") as f:
             f.write("global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
-                    "scrape_configs:\n" + indented(job, 2))
+                    "scrape_configs:\n" + job)
         self.storage = os.path.join(scratch, "prometheus-data")
         self.log = open(os.path.join(scratch, "prometheus.log"), "wb")
         self.process = None
@@ -66,18 +65,7 @@ class Prometheus:
         self.log.close()
 
     def query(self, expression):
-        """{labels of a series without job and instance: value} now."""
-        url = "http://127.0.0.1:%d/api/v1/query?%s" % (
-            self.port, urllib.parse.urlencode({"query": expression}))
-        with urllib.request.urlopen(url, timeout=10) as r:
-            answer = json.load(r)
-        assert answer["status"] == "success", answer
-        found = {}
-        for series in answer["data"]["result"]:
-            labels = {k: v for k, v in series["metric"].items()
-                      if k not in ("job", "instance", "__name__")}
-            found[tuple(sorted(labels.items()))] = float(series["value"][1])
-        return found
+        return prometheus_api.query(self.port, expression)
 
     def wait_for(self, expression, expected, timeout=20):
         """Waits until the query gives `expected`; returns what it gave last."""
