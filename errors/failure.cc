@@ -1,11 +1,9 @@
 #include "errors/failure.h"
 
-#include <utility>
-
 namespace Errors {
 
-void Raise(int32_t number, std::string description) {
-  throw Failure{number, std::move(description)};
+void Raise(int32_t number, std::string_view description) {
+  throw Failure{number, std::string(description)};
 }
 
 void RaiseInvalidArgument() {
