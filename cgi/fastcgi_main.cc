@@ -40,6 +40,7 @@ void Closed(Platform::ConnectionId id) {
 
 void FastCgiMain(AppEntry app) {
   g_app = app;
+  Platform::BoundHeap();
   static const Platform::ConnectionEvents events = {
       Received, Closed, CountProcesses, CountServing, CountReplacedWorker, CountAcceptedConnection};
   Platform::ServeConnections(events, FastCgi::kMaxConnections);

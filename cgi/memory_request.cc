@@ -108,6 +108,10 @@ void ServeMemoryRequest(MemoryRequest& request, AppEntry app) {
   BeginRequestCount();
   ServeRequest(kMemoryRequest, app);
   EndRequestCount(body_bytes, Platform::OutgoingSize(request.answer));
+  // What the request held (its body, its pairs, the page it built) goes now,
+  // not when the next request comes: a process waiting between requests
+  // holds none of it.
+  ResetState();
   SetCurrentRequest(kProcessRequest);
   g_request = nullptr;
 }

@@ -9,9 +9,26 @@ size_t OutgoingSize(const Outgoing& out) {
   return size;
 }
 
+namespace {
+
+// The room an Outgoing keeps for the next answer once it is cleared: what the
+// usual answers take (the catalogue page is about 17 KB). A larger answer's
+// room is given back, so that a connection does not keep the largest it ever
+// sent.
+constexpr size_t kKeptText = 32 * 1024;
+constexpr size_t kKeptSplices = 16;
+
+}  // namespace
+
 void ClearOutgoing(Outgoing& out) {
-  out.text.clear();
-  out.splices.clear();
+  if (out.text.capacity() > kKeptText)
+    std::string().swap(out.text);
+  else
+    out.text.clear();
+  if (out.splices.capacity() > kKeptSplices)
+    std::vector<Outgoing::Splice>().swap(out.splices);
+  else
+    out.splices.clear();
 }
 
 size_t OutgoingPieces(const Outgoing& out, size_t from, std::string_view* pieces, size_t most) {
