@@ -184,7 +184,8 @@ namespace {
 // The room `partial` keeps while no request is in progress on its
 // connection: a large body's records can take up to two of the largest
 // records, which a kept connection would otherwise hold on to between
-// requests.
+// requests. (What is left of one read needs no such care: it is never more
+// than a read.)
 constexpr size_t kKeptPartial = 16 * 1024;
 
 void KeepRoomSmall(Connection& c) {
@@ -202,7 +203,6 @@ bool Receive(Connection& c, std::string_view bytes, Platform::Outgoing& out, Res
     size_t used = ReceiveRecords(c, bytes, out, respond);
     if (used == SIZE_MAX) return false;
     c.partial.assign(bytes.substr(used));
-    KeepRoomSmall(c);
     return true;
   }
   c.partial += bytes;

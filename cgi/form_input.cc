@@ -168,7 +168,7 @@ bool TwoDigits(const char* p, const char* end) {
 // Room for as many pairs as a text of `size` bytes can hold (each takes two
 // bytes at least), up to the limit, at once: the table is never copied as it
 // grows, and pages it does not use are never touched.
-void Reserve(size_t size, size_t slots) {
+[[gnu::always_inline]] inline void Reserve(size_t size, size_t slots) {
   if (slots < kFormSlotLimit)
     FormPairs.reserve(std::min(kFormSlotLimit + 1, FormPairs.size() + size / 2 + 1));
 }
@@ -220,27 +220,24 @@ bool EscapesWhole(const char* block, const char* end, uint64_t pct) {
 
 // Each sign of a block on its own, with every rule: for a block with an
 // escape that lacks a digit, and for the blocks after a bad one in a name.
-[[gnu::noinline]] void SignBySign(Walk& w, const char* block, uint64_t signs) {
-  for (; signs != 0; signs &= signs - 1) {
-    const char* p = block + std::countr_zero(signs);
-    if (*p == '%') {
-      if (TwoDigits(p, w.end)) continue;
-      if (w.eq != nullptr) {
-        if (!GoodEscape(p, w.end, '&')) RaiseBadEscape();
-      } else if (!GoodEscape(p, w.end, '=')) {
-        w.bad_name = true;
-      }
-    } else if (*p == '=') {
-      if (w.eq == nullptr) {
-        // A name's escapes count once it has its "=": a trailing field
-        // without one is dropped unread.
-        if (w.bad_name) RaiseBadEscape();
-        EndName(w, p);
-      }
-      ++w.slots;
-    } else if (w.eq != nullptr) {
-      EndValue(w, p);
+[[gnu::always_inline]] inline void OneSign(Walk& w, const char* p) {
+  if (*p == '%') {
+    if (TwoDigits(p, w.end)) return;
+    if (w.eq != nullptr) {
+      if (!GoodEscape(p, w.end, '&')) RaiseBadEscape();
+    } else if (!GoodEscape(p, w.end, '=')) {
+      w.bad_name = true;
     }
+  } else if (*p == '=') {
+    if (w.eq == nullptr) {
+      // A name's escapes count once it has its "=": a trailing field
+      // without one is dropped unread.
+      if (w.bad_name) RaiseBadEscape();
+      EndName(w, p);
+    }
+    ++w.slots;
+  } else if (w.eq != nullptr) {
+    EndValue(w, p);
   }
 }
 
@@ -287,24 +284,27 @@ inline void CountOnly(Walk& w, const char* block, uint64_t eqs, uint64_t amps) {
   }
 }
 
+[[gnu::noinline]] void SignBySign(Walk& w, const char* block, uint64_t signs) {
+  for (; signs != 0; signs &= signs - 1) OneSign(w, block + std::countr_zero(signs));
+}
+
 [[gnu::noinline]] void EndLastValue(Walk& w) {
   EndValue(w, w.end);
 }
 
-}  // namespace
+// A text shorter than a block, as most query strings are: sign by sign, the
+// last value included.
+[[gnu::noinline]] void SplitShortText(Walk& w) {
+  for (const char* p = w.start; p < w.end; ++p)
+    if (*p == '=' || *p == '&' || *p == '%') OneSign(w, p);
+  if (w.eq != nullptr) EndValue(w, w.end);
+}
 
-// One slot is reserved for every "=" in the text. A name runs from the start
-// of a pair to the next "=", across any "&"; a value runs to the next "&" and
-// may hold more "=" signs, whose slots stay empty after the text's pairs. A
-// trailing field without "=" is dropped unread. Every escape in a name or a
-// value is checked here, so that a bad one fails the request whether or not a
-// lookup ever reads it.
-//
-// One pass over the text, a block of bytes at a time (cgi/form_blocks.h); the
-// last, shorter block is looked at in a copy filled up with zeros.
-void SplitPairs(std::string_view text) {
-  Walk w{text.data() + text.size(), text.size(), FormSlots, FormSlots, text.data(), nullptr, false};
-  for (const char* block = text.data(); block < w.end; block += kFormBlock) {
+// A text of a block or more: a block at a time, the last, shorter block
+// looked at in a copy filled up with zeros. The walk goes in and comes back
+// by value, so that it can stay in registers.
+Walk SplitLongText(Walk w) {
+  for (const char* block = w.start; block < w.end; block += kFormBlock) {
     FormSigns s;
     if (w.end - block >= static_cast<ptrdiff_t>(kFormBlock)) {
       s = FormSignsInBlock(block);
@@ -324,6 +324,27 @@ void SplitPairs(std::string_view text) {
     }
   }
   if (w.eq != nullptr) EndLastValue(w);
+  return w;
+}
+
+}  // namespace
+
+// One slot is reserved for every "=" in the text. A name runs from the start
+// of a pair to the next "=", across any "&"; a value runs to the next "&" and
+// may hold more "=" signs, whose slots stay empty after the text's pairs. A
+// trailing field without "=" is dropped unread. Every escape in a name or a
+// value is checked here, so that a bad one fails the request whether or not a
+// lookup ever reads it.
+//
+// One pass over the text, a block of bytes at a time (cgi/form_blocks.h).
+void SplitPairs(std::string_view text) {
+  if (text.empty()) return;
+  Walk w{text.data() + text.size(), text.size(), FormSlots, FormSlots, text.data(), nullptr, false};
+  if (text.size() < kFormBlock) {
+    SplitShortText(w);
+  } else {
+    w = SplitLongText(w);
+  }
   FormSlots = w.slots;
   if (FormSlots != w.slots_before && FormSlots < kFormSlotLimit) FormPairs.resize(FormSlots + 1);
 }
