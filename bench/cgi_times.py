@@ -4,14 +4,19 @@ and its peer.
 
     bench/cgi_times.py [--quick] [--build DIR]    (or bench/run --table cgi)
 
-For gif=30, gif=89, the catalogue page and two 1 MB POSTs of form pairs (long
-plain pairs, and short pairs with an escape in every value) it runs,
+For gif=30, gif=89, the catalogue page, an error page (6) and two 1 MB POSTs
+of form pairs (long plain pairs, and short pairs with an escape in every
+value) it runs,
 as whole processes: our program; a minimal static C program that writes the
 same bytes (the floor of any CGI program, generated and built here); and the
 exported glyphor.php under php-cgi (pictures only). It reports the median time
 of interleaved rounds (bench/interleave.c) and each command's median ratio to
 the floor within a round, hyperfine's median, and the instruction count under
 callgrind; for the POSTs also the instructions of form input per body byte.
+Then the instructions of every error page a CGI request can get (but the
+exports' file errors and 7, out of memory) against the picture's, and form
+input per body byte for every shape of 1 MB body, in our program and in a
+build without SSE2 (GLYPHOR_PORTABLE_FORMS, built here in DIR/portable).
 """
 import json
 import os

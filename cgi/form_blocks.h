@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #if defined(__SSE2__) && !defined(GLYPHOR_PORTABLE_FORMS)
 #define GLYPHOR_FORM_BLOCKS_SSE2 1
@@ -17,24 +18,28 @@
 
 namespace CgiLayer {
 
-// A block is 64 bytes: bit i of each mask stands for the block's byte i.
-constexpr size_t kFormBlock = 64;
+// A mask has a bit for each byte of a block, bit i for byte i: a block is as
+// many bytes as a machine word has bits (64 on a 64-bit machine, 32 on a
+// 32-bit one, where wider masks would take two registers).
+using FormMask = std::conditional_t<sizeof(void*) >= 8, uint64_t, uint32_t>;
+constexpr size_t kFormBlock = 8 * sizeof(FormMask);
 
 struct FormSigns {
-  uint64_t eq, amp, pct;
+  FormMask eq, amp, pct;
 };
 
 // How many bits a mask has set.
-inline uint32_t CountBits(uint64_t mask) {
-  mask -= (mask >> 1) & 0x5555555555555555u;
-  mask = (mask & 0x3333333333333333u) + ((mask >> 2) & 0x3333333333333333u);
-  mask = (mask + (mask >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
-  return static_cast<uint32_t>((mask * 0x0101010101010101u) >> 56);
+inline uint32_t CountBits(FormMask mask) {
+  constexpr FormMask kOnes = ~FormMask{0};
+  mask -= (mask >> 1) & (kOnes / 3);
+  mask = (mask & (kOnes / 5)) + ((mask >> 2) & (kOnes / 5));
+  mask = (mask + (mask >> 4)) & (kOnes / 17);
+  return static_cast<uint32_t>((mask * (kOnes / 255)) >> (kFormBlock - 8));
 }
 
 #if GLYPHOR_FORM_BLOCKS_SSE2
 
-inline uint64_t Matches(__m128i bytes, char c) {
+inline FormMask Matches(__m128i bytes, char c) {
   return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(c))));
 }
 
@@ -52,8 +57,10 @@ inline FormSigns FormSignsInBlock(const char* block) {
   s.amp = Matches(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block)), '&');
   s.pct = Matches(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block)), '%');
   AddSigns(s, block + 16, 16);
-  AddSigns(s, block + 32, 32);
-  AddSigns(s, block + 48, 48);
+  if constexpr (kFormBlock == 64) {
+    AddSigns(s, block + 32, 32);
+    AddSigns(s, block + 48, 48);
+  }
   return s;
 }
 
@@ -70,7 +77,7 @@ inline __m128i HexDigits(__m128i bytes) {
 
 // Bit i set, for i from 0 to 15, where at[i + 1] and at[i + 2] are both
 // hexadecimal digits: a "%" there begins an escape with two digits.
-inline uint64_t TwoDigitsFollow16(const char* at) {
+inline FormMask TwoDigitsFollow16(const char* at) {
   const __m128i first = HexDigits(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 1)));
   const __m128i second = HexDigits(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 2)));
   return static_cast<uint32_t>(_mm_movemask_epi8(_mm_and_si128(first, second)));
@@ -78,9 +85,9 @@ inline uint64_t TwoDigitsFollow16(const char* at) {
 
 // The same for the 16-byte parts of a block that hold a "%" of `pct`. Reads
 // kFormBlock + 2 bytes.
-inline uint64_t TwoDigitsFollow(const char* block, uint64_t pct) {
-  uint64_t both = 0;
-  for (int shift = 0; shift < 64; shift += 16)
+inline FormMask TwoDigitsFollow(const char* block, FormMask pct) {
+  FormMask both = 0;
+  for (int shift = 0; shift < static_cast<int>(kFormBlock); shift += 16)
     if ((pct >> shift) & 0xFFFF) both |= TwoDigitsFollow16(block + shift) << shift;
   return both;
 }
@@ -106,17 +113,17 @@ constexpr FormWord kSpread = [] {
   return spread;
 }();
 
-inline uint64_t Gather(FormWord highs) {
-  return static_cast<uint64_t>(((highs >> 7) * kSpread) >> kTopByte);
+inline FormMask Gather(FormWord highs) {
+  return static_cast<FormMask>(((highs >> 7) * kSpread) >> kTopByte);
 }
 
 inline FormSigns FormSignsInBlock(const char* block) {
   FormSigns s{0, 0, 0};
   if constexpr (std::endian::native != std::endian::little) {
     for (uint32_t i = 0; i < kFormBlock; ++i) {
-      s.eq |= uint64_t{block[i] == '='} << i;
-      s.amp |= uint64_t{block[i] == '&'} << i;
-      s.pct |= uint64_t{block[i] == '%'} << i;
+      s.eq |= FormMask{block[i] == '='} << i;
+      s.amp |= FormMask{block[i] == '&'} << i;
+      s.pct |= FormMask{block[i] == '%'} << i;
     }
     return s;
   }

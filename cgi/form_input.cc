@@ -205,9 +205,9 @@ inline void EndName(Walk& w, const char* p) {
 
 // Every escape of the block begins with "%" and two digits: a few are
 // looked at one by one, more at once where that can be done.
-bool EscapesWhole(const char* block, const char* end, uint64_t pct) {
+bool EscapesWhole(const char* block, const char* end, FormMask pct) {
 #if GLYPHOR_FORM_BLOCKS_SSE2
-  uint64_t fourth = pct & (pct - 1);
+  FormMask fourth = pct & (pct - 1);
   fourth &= fourth - 1;
   fourth &= fourth - 1;
   if (fourth != 0 && end - block >= static_cast<ptrdiff_t>(kFormBlock + 2))
@@ -245,7 +245,7 @@ bool EscapesWhole(const char* block, const char* end, uint64_t pct) {
 // "&" that ends a value are looked at one by one; the "=" signs inside a
 // value are counted a block at a time, and the "&" signs inside a name are
 // passed over.
-inline void PairByPair(Walk& w, const char* block, uint64_t eqs, uint64_t amps) {
+inline void PairByPair(Walk& w, const char* block, FormMask eqs, FormMask amps) {
   for (;;) {
     if (w.eq == nullptr) {
       if (eqs == 0) return;
@@ -253,11 +253,11 @@ inline void PairByPair(Walk& w, const char* block, uint64_t eqs, uint64_t amps) 
       EndName(w, block + at);
       ++w.slots;
       eqs &= eqs - 1;
-      amps &= ~uint64_t{0} << at;
+      amps &= ~FormMask{0} << at;
     } else {
       if (amps == 0) break;
       const int at = std::countr_zero(amps);
-      if (const uint64_t inside = eqs & ((uint64_t{1} << at) - 1); inside != 0) {
+      if (const FormMask inside = eqs & ((FormMask{1} << at) - 1); inside != 0) {
         w.slots += CountBits(inside);
         eqs &= ~inside;
       }
@@ -270,12 +270,12 @@ inline void PairByPair(Walk& w, const char* block, uint64_t eqs, uint64_t amps) 
 
 // Past the limit no pair is kept: a block whose escapes are all good only
 // adds its "=" signs, and its last sign says whether a value is open.
-inline void CountOnly(Walk& w, const char* block, uint64_t eqs, uint64_t amps) {
+inline void CountOnly(Walk& w, const char* block, FormMask eqs, FormMask amps) {
   LetTableGo();
   w.slots += CountBits(eqs);
-  const uint64_t signs = eqs | amps;
+  const FormMask signs = eqs | amps;
   if (signs == 0) return;
-  const int last = 63 - std::countl_zero(signs);
+  const int last = static_cast<int>(kFormBlock) - 1 - std::countl_zero(signs);
   if ((eqs >> last) & 1) {
     if (w.eq == nullptr) w.eq = block + last;
   } else {
@@ -284,7 +284,7 @@ inline void CountOnly(Walk& w, const char* block, uint64_t eqs, uint64_t amps) {
   }
 }
 
-[[gnu::noinline]] void SignBySign(Walk& w, const char* block, uint64_t signs) {
+[[gnu::noinline]] void SignBySign(Walk& w, const char* block, FormMask signs) {
   for (; signs != 0; signs &= signs - 1) OneSign(w, block + std::countr_zero(signs));
 }
 
