@@ -103,20 +103,24 @@ namespace {
 
 // "+" becomes a blank first; then each "%" and the one or two hexadecimal
 // digits after it become one character. What a decoding produces is never
-// decoded again. The result replaces `out`.
-void DecodeInto(std::string_view text, std::string& out) {
+// decoded again. The result is appended to `out`: the bytes up to the first
+// sign as they are, the rest decoded into room that is not zeroed first and
+// then copied once.
+void DecodeAppend(std::string_view text, std::string& out) {
   const char* begin = text.data();
   const char* end = begin + text.size();
   const char* mark = FindByte(begin, end, '+');
   mark = FindByte(begin, mark, '%');
-  out.assign(begin, mark);
+  out.append(begin, mark);
   if (mark == end) return;
-  out.resize(text.size());
-  char* o = out.data() + (mark - begin);
-  for (const char* p = mark; p != end; ++p) {
+  BodyBytes decoded;
+  decoded.resize(static_cast<size_t>(end - mark));
+  char* o = decoded.data();
+  for (const char* p = mark; p != end;) {
     const char c = *p;
     if (c != '%') {
       *o++ = c == '+' ? ' ' : c;
+      ++p;
       continue;
     }
     // Most escapes have their two digits.
@@ -124,7 +128,7 @@ void DecodeInto(std::string_view text, std::string& out) {
       const int value = kHighHexValues[static_cast<unsigned char>(p[1])] | HexValue(p[2]);
       if (value >= 0) {
         *o++ = static_cast<char>(value);
-        p += 2;
+        p += 3;
         continue;
       }
     }
@@ -134,15 +138,20 @@ void DecodeInto(std::string_view text, std::string& out) {
     if (high < 0) RaiseBadEscape();
     if (left == 1) {
       *o++ = static_cast<char>(high);
-      p += 1;
+      p += 2;
     } else {
       int low = HexValue(p[2]);
       if (low < 0) RaiseBadEscape();
       *o++ = static_cast<char>(high * 16 + low);
-      p += 2;
+      p += 3;
     }
   }
-  out.resize(static_cast<size_t>(o - out.data()));
+  out.append(decoded.data(), o);
+}
+
+void DecodeInto(std::string_view text, std::string& out) {
+  out.clear();
+  DecodeAppend(text, out);
 }
 
 // The slot that reaches the limit lets the whole table go.
@@ -404,12 +413,10 @@ std::string FieldValue(const std::string& name) {
       if (!SameIgnoringCase(decoded, wanted)) continue;
     }
     if (!result.empty()) result += ';';
-    if (Plain(pair.Value)) {
+    if (Plain(pair.Value))
       result += pair.Value;
-    } else {
-      DecodeInto(pair.Value, decoded);
-      result += decoded;
-    }
+    else
+      DecodeAppend(pair.Value, result);
   }
   return result;
 }
