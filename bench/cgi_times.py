@@ -4,14 +4,19 @@ and its peer.
 
     bench/cgi_times.py [--quick] [--build DIR]    (or bench/run --table cgi)
 
-For gif=30, gif=89, the catalogue page and two 1 MB POSTs of form pairs (long
-plain pairs, and short pairs with an escape in every value) it runs,
+For gif=30, gif=89, the catalogue page, an error page (6) and two 1 MB POSTs
+of form pairs (long plain pairs, and short pairs with an escape in every
+value) it runs,
 as whole processes: our program; a minimal static C program that writes the
 same bytes (the floor of any CGI program, generated and built here); and the
 exported glyphor.php under php-cgi (pictures only). It reports the median time
 of interleaved rounds (bench/interleave.c) and each command's median ratio to
 the floor within a round, hyperfine's median, and the instruction count under
 callgrind; for the POSTs also the instructions of form input per body byte.
+Then the instructions of every error page a CGI request can get (but the
+exports' file errors and 7, out of memory) against the picture's, and form
+input per body byte for every shape of 1 MB body, in our program and in a
+build without SSE2 (GLYPHOR_PORTABLE_FORMS, built here in DIR/portable).
 """
 import json
 import os
@@ -99,6 +104,7 @@ def run(bench):
     requests = [("gif=30", env(work, "gif=30"), empty, True),
                 ("gif=89", env(work, "gif=89"), empty, True),
                 ("catalogue page", env(work, ""), empty, False),
+                ("error page (gif=1e10, 6)", env(work, "gif=1e10"), empty, False),
                 ("1 MB POST, %d pairs" % body.count(b"="),
                  env(work, "", "POST", len(body)), pairs, False),
                 ("1 MB POST, %d escaped pairs" % escaped_body.count(b"="),
@@ -138,6 +144,85 @@ def run(bench):
                   "instructions per body byte (target at most %d: %s)" % (
                       "", "", "", "", timed[ours][0] - timed[floor][0], per_byte,
                       FORM_INPUT_TARGET, "met" if per_byte <= FORM_INPUT_TARGET else "not met"))
+    error_pages(bench)
+    form_shapes(bench, [("plain pairs (the POST above)", body),
+                        ("escaped pairs (the POST above)", escaped_body)])
+
+
+# Every error number a CGI request can be answered with, but the exports'
+# file-system errors and 7 (out of memory, which takes a process without
+# memory): the query, and the request's method and CONTENT_LENGTH.
+ERRORS = [(5, "", "POST", "-1"), (6, "gif=1e10", "GET", None), (70, "gif=STORE", "GET", None),
+          (65001, "gif=%zz", "GET", None)]
+ERROR_TARGET = 1.2
+
+
+def error_pages(bench):
+    """Instructions of each error page against the picture's (gif=30)."""
+    empty = bench.empty
+    picture = common.instructions(bench.ours, common.cgi_env(bench.work, "gif=30"), empty)
+    print()
+    header = "%-34s %12s %10s" % ("CGI error page", "instructions", "x gif=30")
+    print(header)
+    print("-" * len(header))
+    for number, query, method, length in ERRORS:
+        env = common.cgi_env(bench.work, query, method)
+        if length is not None:
+            env["CONTENT_LENGTH"] = length
+        # Exports are off for 70.
+        env["GLYPHOR_EXPORTS"] = "off"
+        answer = bench.answer(env)
+        if b"Error Number =  %d<" % number not in answer:
+            raise RuntimeError("no error page %d for %r" % (number, query))
+        count = common.instructions(bench.ours, env, empty)
+        print("%-34s %12s %10.2f  (target at most %.1f: %s)" % (
+            "%d (%s %s)" % (number, method, query or "CONTENT_LENGTH=" + length),
+            "{:,}".format(count), count / picture, ERROR_TARGET,
+            "met" if count <= ERROR_TARGET * picture else "not met"))
+
+
+# Form input for every shape of body, 1 MB each (the bench's two bodies
+# above, and the dense ones: short pairs, nothing but signs, long runs of
+# escapes), in our program and in a build that takes the portable path
+# (GLYPHOR_PORTABLE_FORMS, no SSE2), built here in DIR/portable.
+def dense(unit, head=b""):
+    size = 1024 * 1024 - len(head)
+    return head + (unit * (size // len(unit) + 1))[:size]
+
+
+SHAPES = [("10-byte pairs n=v%20x+y&", dense(b"n=v%20x+y&")),
+          ("3-byte pairs a=&", dense(b"a=&")),
+          ("only \"=\"", dense(b"=")),
+          ("only \"&\"", dense(b"&")),
+          ("gif=%41%41... (the value decoded)", dense(b"%41", b"gif=")),
+          ("x=%41%41... (not looked up)", dense(b"%41", b"x="))]
+
+
+def portable_program(bench):
+    build = os.path.join(bench.build, "portable")
+    sh(["cmake", "-S", common.ROOT, "-B", build, "-DCMAKE_BUILD_TYPE=Release",
+        "-DGLYPHOR_TESTS=OFF", "-DGLYPHOR_PORTABLE_FORMS=ON"], stdout=subprocess.DEVNULL)
+    sh(["cmake", "--build", build, "-j2", "--target", "glyphor2"], stdout=subprocess.DEVNULL)
+    return os.path.join(build, "glyphor2.exe")
+
+
+def form_shapes(bench, bodies):
+    portable = portable_program(bench)
+    print()
+    header = "%-40s %10s %10s" % ("form input, 1 MB body", "SSE2", "portable")
+    print(header + "   (instructions per body byte)")
+    print("-" * len(header))
+    shapes = bodies + SHAPES
+    for n, (name, body) in enumerate(shapes):
+        path = bench.path("shape-%d" % n)
+        with open(path, "wb") as f:
+            f.write(body)
+        env = common.cgi_env(bench.work, "", "POST", len(body))
+        ours = form_input_per_byte(bench.ours, env, path)
+        other = form_input_per_byte(portable, env, path)
+        print("%-40s %10.2f %10.2f  (target at most %d: %s)" % (
+            name, ours, other, FORM_INPUT_TARGET,
+            "met" if max(ours, other) <= FORM_INPUT_TARGET else "not met"))
 
 
 if __name__ == "__main__":

@@ -10,7 +10,8 @@ the same answer (the FastCGI floor, generated and built here), on one kept
 connection: the difference between runs of 1,100 requests and of 100, so that
 the start and the end of the process cancel. Our program runs twice: as
 installed (no status page), and with GLYPHOR_STATUS_PATH set, which counts
-every request for the status page (the service's counters).
+every request for the status page (the service's counters). Then the same
+for two error pages (6 and 65001), against the picture's count.
 """
 import os
 import shutil
@@ -26,24 +27,33 @@ from common import fastcgi_client
 NAME = "fastcgi"
 PACKAGES = ["valgrind", "libfcgi-dev"]
 
-# What nginx sends for GET /glyphor2.exe?gif=30 from wrk: the variables of
+# What nginx sends for GET /glyphor2.exe?QUERY from wrk: the variables of
 # Debian's fastcgi_params.
-NGINX_VARIABLES = [
-    ("QUERY_STRING", "gif=30"), ("REQUEST_METHOD", "GET"), ("CONTENT_TYPE", ""),
-    ("CONTENT_LENGTH", ""), ("SCRIPT_NAME", "/glyphor2.exe"),
-    ("REQUEST_URI", "/glyphor2.exe?gif=30"), ("DOCUMENT_URI", "/glyphor2.exe"),
-    ("DOCUMENT_ROOT", "/var/www/glyphor"), ("SERVER_PROTOCOL", "HTTP/1.1"),
-    ("REQUEST_SCHEME", "http"), ("GATEWAY_INTERFACE", "CGI/1.1"),
-    ("SERVER_SOFTWARE", "nginx/1.22.1"), ("REMOTE_ADDR", "127.0.0.1"), ("REMOTE_PORT", "51234"),
-    ("REMOTE_USER", ""), ("SERVER_ADDR", "127.0.0.1"), ("SERVER_PORT", "8080"),
-    ("SERVER_NAME", ""), ("REDIRECT_STATUS", "200"), ("HTTP_HOST", "127.0.0.1")]
+def nginx_variables(query):
+    return [
+        ("QUERY_STRING", query), ("REQUEST_METHOD", "GET"), ("CONTENT_TYPE", ""),
+        ("CONTENT_LENGTH", ""), ("SCRIPT_NAME", "/glyphor2.exe"),
+        ("REQUEST_URI", "/glyphor2.exe?" + query), ("DOCUMENT_URI", "/glyphor2.exe"),
+        ("DOCUMENT_ROOT", "/var/www/glyphor"), ("SERVER_PROTOCOL", "HTTP/1.1"),
+        ("REQUEST_SCHEME", "http"), ("GATEWAY_INTERFACE", "CGI/1.1"),
+        ("SERVER_SOFTWARE", "nginx/1.22.1"), ("REMOTE_ADDR", "127.0.0.1"),
+        ("REMOTE_PORT", "51234"), ("REMOTE_USER", ""), ("SERVER_ADDR", "127.0.0.1"),
+        ("SERVER_PORT", "8080"), ("SERVER_NAME", ""), ("REDIRECT_STATUS", "200"),
+        ("HTTP_HOST", "127.0.0.1")]
+
+
+# Error pages measured per request beside the picture: the overflow (6) and a
+# bad escape (65001).
+ERROR_QUERIES = [("error page 6 (gif=1e10)", "gif=1e10"),
+                 ("error page 65001 (gif=%zz)", "gif=%zz")]
+ERROR_TARGET = 1.2
 
 
 # The setting that turns the service's counters on.
 COUNTERS_ON = {"GLYPHOR_STATUS_PATH": "/glyphor-status"}
 
 
-def fastcgi_instructions(scratch, program, count, settings=None):
+def fastcgi_instructions(scratch, program, count, settings=None, query="gif=30"):
     """Starts `program` under callgrind as a FastCGI responder on a Unix
     socket, with `settings` added to its environment, sends it `count` requests for gif=30 one after the other on one
     kept connection, stops it with SIGTERM; returns the instructions counted
@@ -58,7 +68,7 @@ def fastcgi_instructions(scratch, program, count, settings=None):
     listener.close()
     request = (fastcgi_client.begin(1, flags=fastcgi_client.KEEP_CONN) +
                fastcgi_client.stream(fastcgi_client.PARAMS, 1,
-                                     fastcgi_client.pairs(NGINX_VARIABLES)) +
+                                     fastcgi_client.pairs(nginx_variables(query))) +
                fastcgi_client.stream(fastcgi_client.STDIN, 1, b""))
     answers = set()
     try:
@@ -75,13 +85,13 @@ def fastcgi_instructions(scratch, program, count, settings=None):
     return common.collected_instructions(err), answers
 
 
-def instructions_per_request(scratch, program, answer, settings=None):
+def instructions_per_request(scratch, program, answer, settings=None, query="gif=30"):
     """Instructions per FastCGI request: the difference between two runs of
     different lengths, so that the start and the end of the process cancel."""
     few, many = 100, 1100
     counts = []
     for count in (few, many):
-        collected, answers = fastcgi_instructions(scratch, program, count, settings)
+        collected, answers = fastcgi_instructions(scratch, program, count, settings, query)
         if answers != {answer}:
             raise RuntimeError("%s answered otherwise: %r" % (program, answers))
         counts.append(collected)
@@ -108,6 +118,22 @@ def run(bench):
                                     count / counts[0]))
     print("target: glyphor2.exe at most the floor's instructions per request: %s" % (
         "met" if counts[1] <= counts[0] else "not met, by %.0f" % (counts[1] - counts[0])))
+    print()
+    header = "%-52s %12s %9s" % ("FastCGI error pages, the same way", "instructions",
+                                 "x gif=30")
+    print(header)
+    print("-" * len(header))
+    scratch = tempfile.mkdtemp(prefix="glyphor-bench-")
+    try:
+        for label, query in ERROR_QUERIES:
+            with fastcgi_client.Responder(bench.ours, unix=True) as responder:
+                expected = responder.request(query).stdout
+            count = instructions_per_request(scratch, bench.ours, expected, None, query)
+            print("%-52s %12s %9.2f  (target at most %.1f: %s)" % (
+                label + ", per request", "{:,.0f}".format(count), count / counts[1],
+                ERROR_TARGET, "met" if count <= ERROR_TARGET * counts[1] else "not met"))
+    finally:
+        shutil.rmtree(scratch)
 
 
 if __name__ == "__main__":

@@ -179,6 +179,22 @@ size_t ReceiveRecords(Connection& c, std::string_view bytes, Platform::Outgoing&
 
 }  // namespace
 
+namespace {
+
+// The room `partial` keeps while no request is in progress on its
+// connection: a large body's records can take up to two of the largest
+// records, which a kept connection would otherwise hold on to between
+// requests. (What is left of one read needs no such care: it is never more
+// than a read.)
+constexpr size_t kKeptPartial = 16 * 1024;
+
+void KeepRoomSmall(Connection& c) {
+  if (c.requests.empty() && c.partial.capacity() > kKeptPartial)
+    std::string(c.partial).swap(c.partial);
+}
+
+}  // namespace
+
 // A record that arrives in pieces is gathered in `partial`, which only grows
 // until the record is whole: a peer sending a byte at a time costs a byte of
 // copying a byte.
@@ -193,6 +209,7 @@ bool Receive(Connection& c, std::string_view bytes, Platform::Outgoing& out, Res
   size_t used = ReceiveRecords(c, c.partial, out, respond);
   if (used == SIZE_MAX) return false;
   c.partial.erase(0, used);
+  KeepRoomSmall(c);
   return true;
 }
 

@@ -45,6 +45,7 @@ bool Idle(Platform::ConnectionId id) {
 
 void FastCgiMain(AppEntry app) {
   g_app = app;
+  Platform::BoundHeap();
   static const Platform::ConnectionEvents events = {
       Received, Closed, CountProcesses, CountServing, CountReplacedWorker, CountAcceptedConnection,
       Idle};

@@ -8,11 +8,9 @@
 #include <array>
 #include <bit>
 #include <cstdint>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "cgi/environment.h"
+#include "cgi/form_blocks.h"
 #include "cgi/leading_number.h"
 #include "cgi/request.h"
 #include "errors/failure.h"
@@ -33,6 +31,15 @@ constexpr auto kHexValues = [] {
                                     : c >= 'a' && c <= 'f' ? c - 'a' + 10
                                     : c >= 'A' && c <= 'F' ? c - 'A' + 10
                                                            : -1);
+  return values;
+}();
+
+// The same times 16, or a negative number: or-ed with a digit's value, it
+// gives the value of the two digits, or a negative number.
+constexpr auto kHighHexValues = [] {
+  std::array<int16_t, 256> values{};
+  for (int c = 0; c < 256; ++c)
+    values[c] = static_cast<int16_t>(kHexValues[c] < 0 ? -256 : kHexValues[c] * 16);
   return values;
 }();
 
@@ -96,27 +103,34 @@ namespace {
 
 // "+" becomes a blank first; then each "%" and the one or two hexadecimal
 // digits after it become one character. What a decoding produces is never
-// decoded again. The result replaces `out`.
-void DecodeInto(std::string_view text, std::string& out) {
+// decoded again. The result is appended to `out`: the bytes up to the first
+// sign as they are, the rest decoded into room that is not zeroed first and
+// then copied once.
+void DecodeAppend(std::string_view text, std::string& out) {
   const char* begin = text.data();
   const char* end = begin + text.size();
   const char* mark = FindByte(begin, end, '+');
   mark = FindByte(begin, mark, '%');
-  out.assign(begin, mark);
+  out.append(begin, mark);
   if (mark == end) return;
-  out.resize(text.size());
-  char* o = out.data() + (mark - begin);
-  for (const char* p = mark; p != end; ++p) {
+  BodyBytes decoded;
+  decoded.resize(static_cast<size_t>(end - mark));
+  char* o = decoded.data();
+  for (const char* p = mark; p != end;) {
     const char c = *p;
     if (c != '%') {
       *o++ = c == '+' ? ' ' : c;
+      ++p;
       continue;
     }
     // Most escapes have their two digits.
-    if (end - p > 2 && (HexValue(p[1]) | HexValue(p[2])) >= 0) {
-      *o++ = static_cast<char>(HexValue(p[1]) * 16 + HexValue(p[2]));
-      p += 2;
-      continue;
+    if (end - p > 2) {
+      const int value = kHighHexValues[static_cast<unsigned char>(p[1])] | HexValue(p[2]);
+      if (value >= 0) {
+        *o++ = static_cast<char>(value);
+        p += 3;
+        continue;
+      }
     }
     size_t left = static_cast<size_t>(end - p) - 1;
     if (left == 0) RaiseBadEscape();
@@ -124,60 +138,30 @@ void DecodeInto(std::string_view text, std::string& out) {
     if (high < 0) RaiseBadEscape();
     if (left == 1) {
       *o++ = static_cast<char>(high);
-      p += 1;
+      p += 2;
     } else {
       int low = HexValue(p[2]);
       if (low < 0) RaiseBadEscape();
       *o++ = static_cast<char>(high * 16 + low);
-      p += 2;
+      p += 3;
     }
   }
-  out.resize(static_cast<size_t>(o - out.data()));
+  out.append(decoded.data(), o);
 }
 
-// Keeps one pair while the slots stay below the limit; the slot that reaches
-// it lets the whole table go.
+void DecodeInto(std::string_view text, std::string& out) {
+  out.clear();
+  DecodeAppend(text, out);
+}
+
+// The slot that reaches the limit lets the whole table go.
 void LetTableGo() {
   if (FormPairs.capacity() != 0) std::vector<FormPair>().swap(FormPairs);
-}
-
-inline void KeepPair(std::string_view name, std::string_view value) {
-  if (FormSlots >= kFormSlotLimit) return LetTableGo();
-  FormPairs.push_back({name, value});
 }
 
 }  // namespace
 
 namespace {
-
-// The bytes that end a name or a value, or begin an escape.
-constexpr bool Special(char c) {
-  return c == '=' || c == '&' || c == '%';
-}
-
-constexpr size_t kBlock = 16;
-
-// Bit i set where block[i] is special, for a whole block of kBlock bytes.
-uint32_t SpecialsInBlock(const char* block) {
-#if defined(__SSE2__)
-  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block));
-  const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('=')),
-                                                 _mm_cmpeq_epi8(bytes, _mm_set1_epi8('&'))),
-                                    _mm_cmpeq_epi8(bytes, _mm_set1_epi8('%')));
-  return static_cast<uint32_t>(_mm_movemask_epi8(hits));
-#else
-  uint32_t mask = 0;
-  for (size_t i = 0; i < kBlock; ++i) mask |= uint32_t{Special(block[i])} << i;
-  return mask;
-#endif
-}
-
-// The same for the last, shorter block [block, end).
-uint32_t SpecialsInTail(const char* block, const char* end) {
-  uint32_t mask = 0;
-  for (size_t i = 0; block + i < end; ++i) mask |= uint32_t{Special(block[i])} << i;
-  return mask;
-}
 
 // Whether the "%" at `p` is followed by one or two hexadecimal digits before
 // the end of its name or value: `stop` ends it, and so does `end`.
@@ -186,12 +170,170 @@ bool GoodEscape(const char* p, const char* end, char stop) {
   return end - p == 2 || p[2] == stop || HexValue(p[2]) >= 0;
 }
 
+bool TwoDigits(const char* p, const char* end) {
+  return end - p > 2 && (HexValue(p[1]) | HexValue(p[2])) >= 0;
+}
+
 // Room for as many pairs as a text of `size` bytes can hold (each takes two
 // bytes at least), up to the limit, at once: the table is never copied as it
 // grows, and pages it does not use are never touched.
-void Reserve(size_t size) {
-  if (FormSlots < kFormSlotLimit)
+[[gnu::always_inline]] inline void Reserve(size_t size, size_t slots) {
+  if (slots < kFormSlotLimit)
     FormPairs.reserve(std::min(kFormSlotLimit + 1, FormPairs.size() + size / 2 + 1));
+}
+
+// Where a split stands in its text.
+struct Walk {
+  const char* end;
+  size_t size;          // of the text
+  size_t slots_before;  // FormSlots before the text
+  size_t slots;         // FormSlots so far
+  const char* start;    // where the current name begins
+  const char* eq;       // the "=" that ended it, while in its value
+  bool bad_name;        // the current name holds a bad escape
+};
+
+// The "=" at `p` ends the current name.
+inline void EndName(Walk& w, const char* p) {
+  if (w.slots == w.slots_before) Reserve(w.size, w.slots);
+  w.eq = p;
+}
+
+// The "&" (or the text's end) at `p` ends the current value: the pair is
+// kept while the slots stay below the limit.
+[[gnu::always_inline]] inline void EndValue(Walk& w, const char* p) {
+  if (w.slots < kFormSlotLimit)
+    FormPairs.push_back({{w.start, static_cast<size_t>(w.eq - w.start)},
+                         {w.eq + 1, static_cast<size_t>(p - w.eq - 1)}});
+  else
+    LetTableGo();
+  w.start = p + 1;
+  w.eq = nullptr;
+  w.bad_name = false;
+}
+
+// Every escape of the block begins with "%" and two digits: a few are
+// looked at one by one, more at once where that can be done.
+bool EscapesWhole(const char* block, const char* end, FormMask pct) {
+#if GLYPHOR_FORM_BLOCKS_SSE2
+  FormMask fourth = pct & (pct - 1);
+  fourth &= fourth - 1;
+  fourth &= fourth - 1;
+  if (fourth != 0 && end - block >= static_cast<ptrdiff_t>(kFormBlock + 2))
+    return (pct & ~TwoDigitsFollow(block, pct)) == 0;
+#endif
+  for (; pct != 0; pct &= pct - 1)
+    if (!TwoDigits(block + std::countr_zero(pct), end)) return false;
+  return true;
+}
+
+// Each sign of a block on its own, with every rule: for a block with an
+// escape that lacks a digit, and for the blocks after a bad one in a name.
+[[gnu::always_inline]] inline void OneSign(Walk& w, const char* p) {
+  if (*p == '%') {
+    if (TwoDigits(p, w.end)) return;
+    if (w.eq != nullptr) {
+      if (!GoodEscape(p, w.end, '&')) RaiseBadEscape();
+    } else if (!GoodEscape(p, w.end, '=')) {
+      w.bad_name = true;
+    }
+  } else if (*p == '=') {
+    if (w.eq == nullptr) {
+      // A name's escapes count once it has its "=": a trailing field
+      // without one is dropped unread.
+      if (w.bad_name) RaiseBadEscape();
+      EndName(w, p);
+    }
+    ++w.slots;
+  } else if (w.eq != nullptr) {
+    EndValue(w, p);
+  }
+}
+
+// A block whose escapes are all good: only the "=" that ends a name and the
+// "&" that ends a value are looked at one by one; the "=" signs inside a
+// value are counted a block at a time, and the "&" signs inside a name are
+// passed over.
+inline void PairByPair(Walk& w, const char* block, FormMask eqs, FormMask amps) {
+  for (;;) {
+    if (w.eq == nullptr) {
+      if (eqs == 0) return;
+      const int at = std::countr_zero(eqs);
+      EndName(w, block + at);
+      ++w.slots;
+      eqs &= eqs - 1;
+      amps &= ~FormMask{0} << at;
+    } else {
+      if (amps == 0) break;
+      const int at = std::countr_zero(amps);
+      if (const FormMask inside = eqs & ((FormMask{1} << at) - 1); inside != 0) {
+        w.slots += CountBits(inside);
+        eqs &= ~inside;
+      }
+      EndValue(w, block + at);
+      amps &= amps - 1;
+    }
+  }
+  if (eqs != 0) w.slots += CountBits(eqs);
+}
+
+// Past the limit no pair is kept: a block whose escapes are all good only
+// adds its "=" signs, and its last sign says whether a value is open.
+inline void CountOnly(Walk& w, const char* block, FormMask eqs, FormMask amps) {
+  LetTableGo();
+  w.slots += CountBits(eqs);
+  const FormMask signs = eqs | amps;
+  if (signs == 0) return;
+  const int last = static_cast<int>(kFormBlock) - 1 - std::countl_zero(signs);
+  if ((eqs >> last) & 1) {
+    if (w.eq == nullptr) w.eq = block + last;
+  } else {
+    w.start = block + last + 1;
+    w.eq = nullptr;
+  }
+}
+
+[[gnu::noinline]] void SignBySign(Walk& w, const char* block, FormMask signs) {
+  for (; signs != 0; signs &= signs - 1) OneSign(w, block + std::countr_zero(signs));
+}
+
+[[gnu::noinline]] void EndLastValue(Walk& w) {
+  EndValue(w, w.end);
+}
+
+// A text shorter than a block, as most query strings are: sign by sign, the
+// last value included.
+[[gnu::noinline]] void SplitShortText(Walk& w) {
+  for (const char* p = w.start; p < w.end; ++p)
+    if (*p == '=' || *p == '&' || *p == '%') OneSign(w, p);
+  if (w.eq != nullptr) EndValue(w, w.end);
+}
+
+// A text of a block or more: a block at a time, the last, shorter block
+// looked at in a copy filled up with zeros. The walk goes in and comes back
+// by value, so that it can stay in registers.
+Walk SplitLongText(Walk w) {
+  for (const char* block = w.start; block < w.end; block += kFormBlock) {
+    FormSigns s;
+    if (w.end - block >= static_cast<ptrdiff_t>(kFormBlock)) {
+      s = FormSignsInBlock(block);
+    } else {
+      char last[kFormBlock] = {};
+      memcpy(last, block, static_cast<size_t>(w.end - block));
+      s = FormSignsInBlock(last);
+    }
+    if ((s.pct != 0 && !EscapesWhole(block, w.end, s.pct)) || w.bad_name) {
+      Walk slow = w;
+      SignBySign(slow, block, s.eq | s.amp | s.pct);
+      w = slow;
+    } else if (w.slots < kFormSlotLimit) {
+      PairByPair(w, block, s.eq, s.amp);
+    } else {
+      CountOnly(w, block, s.eq, s.amp);
+    }
+  }
+  if (w.eq != nullptr) EndLastValue(w);
+  return w;
 }
 
 }  // namespace
@@ -203,50 +345,17 @@ void Reserve(size_t size) {
 // value is checked here, so that a bad one fails the request whether or not a
 // lookup ever reads it.
 //
-// One pass over the text, a block of bytes at a time: only the bytes that
-// end a name or a value or begin an escape are looked at one by one.
+// One pass over the text, a block of bytes at a time (cgi/form_blocks.h).
 void SplitPairs(std::string_view text) {
-  const char* block = text.data();
-  const char* const end = block + text.size();
-  const char* start = block;  // where the current name begins
-  const char* eq = nullptr;   // the "=" that ended it, while in its value
-  bool bad_name = false;      // the current name holds a bad escape
-  const size_t slots_before = FormSlots;
-  for (; block < end; block += kBlock) {
-    uint32_t mask = end - block >= static_cast<ptrdiff_t>(kBlock) ? SpecialsInBlock(block)
-                                                                  : SpecialsInTail(block, end);
-    for (; mask != 0; mask &= mask - 1) {
-      const char* p = block + std::countr_zero(mask);
-      if (*p == '%') {
-        // Two digits make a good escape wherever it stands.
-        if (end - p > 2 && (HexValue(p[1]) | HexValue(p[2])) >= 0) continue;
-        if (eq != nullptr) {
-          if (!GoodEscape(p, end, '&')) RaiseBadEscape();
-        } else if (!GoodEscape(p, end, '=')) {
-          bad_name = true;
-        }
-      } else if (*p == '=') {
-        if (eq == nullptr) {
-          // A name's escapes count once it has its "=": a trailing field
-          // without one is dropped unread.
-          if (bad_name) RaiseBadEscape();
-          if (FormSlots == slots_before) Reserve(text.size());
-          eq = p;
-        }
-        ++FormSlots;
-      } else if (*p == '&') {
-        if (eq == nullptr) continue;  // part of a name
-        KeepPair({start, static_cast<size_t>(eq - start)},
-                 {eq + 1, static_cast<size_t>(p - eq - 1)});
-        start = p + 1;
-        eq = nullptr;
-        bad_name = false;
-      }
-    }
+  if (text.empty()) return;
+  Walk w{text.data() + text.size(), text.size(), FormSlots, FormSlots, text.data(), nullptr, false};
+  if (text.size() < kFormBlock) {
+    SplitShortText(w);
+  } else {
+    w = SplitLongText(w);
   }
-  if (eq != nullptr)
-    KeepPair({start, static_cast<size_t>(eq - start)}, {eq + 1, static_cast<size_t>(end - eq - 1)});
-  if (FormSlots != slots_before && FormSlots < kFormSlotLimit) FormPairs.resize(FormSlots + 1);
+  FormSlots = w.slots;
+  if (FormSlots != w.slots_before && FormSlots < kFormSlotLimit) FormPairs.resize(FormSlots + 1);
 }
 
 std::string UpperCase(std::string text) {
@@ -304,12 +413,10 @@ std::string FieldValue(const std::string& name) {
       if (!SameIgnoringCase(decoded, wanted)) continue;
     }
     if (!result.empty()) result += ';';
-    if (Plain(pair.Value)) {
+    if (Plain(pair.Value))
       result += pair.Value;
-    } else {
-      DecodeInto(pair.Value, decoded);
-      result += decoded;
-    }
+    else
+      DecodeAppend(pair.Value, result);
   }
   return result;
 }

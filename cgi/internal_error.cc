@@ -29,6 +29,11 @@ void SetErrorPageHeader(std::string_view line) {
 
 void ShowInternalError() {
   Tolerate([] { RewindOutput(); });
+  // Room for the whole page at once, rather than growing line by line.
+  Tolerate([] {
+    OutputBuffer.reserve(1024 + g_header_line.size() + Captured[SCRIPT_NAME].size() +
+                         ErrorText.size() + 2 * AdminAddress.size());
+  });
   Tolerate([] { BeginHtmlPage("Internal Error", g_header_line); });
   Tolerate([] { EmitLine("<H1>Error in " + Captured[SCRIPT_NAME] + "</H1>"); });
   Tolerate([] { EmitLine("The following internal error has occurred:"); });

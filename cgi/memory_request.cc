@@ -8,6 +8,7 @@
 #include "cgi/environment.h"
 #include "cgi/form_input.h"
 #include "cgi/request.h"
+#include "cgi/response_output.h"
 #include "cgi/service_counters.h"
 #include "errors/failure.h"
 #include "platform/platform.h"
@@ -62,6 +63,17 @@ void AppendLog(std::string_view line) {
   g_request->log += Platform::SaidLine(line);
 }
 
+// Gives back the room of the request's body, pairs and answer where it is
+// large; the rest goes with the next request's ResetState.
+void ReleaseLargeRoom() {
+  constexpr size_t kLarge = 64 * 1024;
+  if (RequestBody.capacity() + FormPairs.capacity() * sizeof(FormPair) + OutputBuffer.capacity() >
+      kLarge) {
+    ResetFormInput();
+    std::string().swap(OutputBuffer);
+  }
+}
+
 const RequestIo kMemoryRequest = {
     CaptureParams, TakeBody, AppendAnswer, ClearAnswer, KeepAnswer, AppendLog, false,
 };
@@ -108,6 +120,10 @@ void ServeMemoryRequest(MemoryRequest& request, AppEntry app) {
   BeginRequestCount();
   ServeRequest(kMemoryRequest, app);
   EndRequestCount(body_bytes, Platform::OutgoingSize(request.answer));
+  // Large room the request held (its body, its pairs, the page it built)
+  // goes now, not when the next request comes: a process waiting between
+  // requests holds little.
+  ReleaseLargeRoom();
   SetCurrentRequest(kProcessRequest);
   g_request = nullptr;
 }

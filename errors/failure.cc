@@ -1,19 +1,18 @@
 #include "errors/failure.h"
 
-#include <utility>
-
 namespace Errors {
 
-void Raise(int32_t number, std::string description) {
-  throw Failure{number, std::move(description)};
+void Raise(int32_t number, std::string_view description) {
+  throw Failure{number, std::string(description)};
 }
 
+// Raised here rather than through Raise: a frame fewer for the unwinder.
 void RaiseInvalidArgument() {
-  Raise(kInvalidArgument, "Invalid procedure call or argument");
+  throw Failure{kInvalidArgument, "Invalid procedure call or argument"};
 }
 
 void RaiseOverflow() {
-  Raise(kOverflow, "Overflow");
+  throw Failure{kOverflow, "Overflow"};
 }
 
 }  // namespace Errors

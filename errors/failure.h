@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace Errors {
 
@@ -29,7 +30,9 @@ constexpr int32_t kExportsOff = 70;
 // A "%" in the form data not followed by one or two hexadecimal digits.
 constexpr int32_t kBadEscape = 65001;
 
-[[noreturn]] void Raise(int32_t number, std::string description);
+// The description is copied into the failure itself: nothing the caller holds
+// needs cleaning up while the failure travels to the boundary.
+[[noreturn]] void Raise(int32_t number, std::string_view description);
 [[noreturn]] void RaiseInvalidArgument();
 [[noreturn]] void RaiseOverflow();
 

@@ -9,8 +9,23 @@ size_t OutgoingSize(const Outgoing& out) {
   return size;
 }
 
+namespace {
+
+// The room an Outgoing's text keeps for the next answer once it is cleared:
+// what the usual answers take (the catalogue page is about 17 KB). A larger
+// answer's room is given back, so that a connection does not keep the
+// largest it ever sent. (The splices are a few views per answer.)
+constexpr size_t kKeptText = 32 * 1024;
+
+}  // namespace
+
+// The text's room grows only with its bytes: an answer that needed more room
+// than is kept is seen by its size when it is cleared.
 void ClearOutgoing(Outgoing& out) {
-  out.text.clear();
+  if (out.text.size() > kKeptText)
+    std::string().swap(out.text);
+  else
+    out.text.clear();
   out.splices.clear();
 }
 

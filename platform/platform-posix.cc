@@ -2,6 +2,9 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <stdlib.h>
 #include <string.h>
 #include <sys/uio.h>
@@ -153,6 +156,21 @@ void ReplaceFile(const std::string& path, std::string_view bytes) {
 VersionInfo ProgramVersion() {
   return {GLYPHOR_LEGAL_NOTICE, GLYPHOR_VERSION_MAJOR, GLYPHOR_VERSION_MINOR,
           GLYPHOR_VERSION_REVISION};
+}
+
+// glibc raises both thresholds below whenever a block it had mapped on its
+// own is freed, up to that block's size (to 32 MiB, and the top it keeps to
+// twice that): after one large body, every later one comes from the heap and
+// the freed room stays with the process, touched a little further by each
+// request. Set, they stay where they are: a block of 128 KiB or more is
+// mapped on its own and unmapped when freed, and free room at the heap's top
+// beyond 128 KiB goes back to the system.
+void BoundHeap() {
+#if defined(__GLIBC__)
+  constexpr int kLargeBlock = 128 * 1024;
+  mallopt(M_MMAP_THRESHOLD, kLargeBlock);
+  mallopt(M_TRIM_THRESHOLD, kLargeBlock);
+#endif
 }
 
 void ExitProcess(int status) {

@@ -225,6 +225,9 @@ void ReplaceFile(const std::string& path, std::string_view bytes) {
   }
 }
 
+// The process heap gives freed room back by itself.
+void BoundHeap() {}
+
 void ExitProcess(int status) {
   ::ExitProcess(static_cast<UINT>(status));
 }

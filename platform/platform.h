@@ -80,6 +80,11 @@ struct VersionInfo {
 };
 VersionInfo ProgramVersion();
 
+// For a process that serves request after request: the allocator gives back
+// what a request freed instead of keeping room for the largest request so
+// far. Called once, before the first request.
+void BoundHeap();
+
 // Ends the process at once with the given status.
 [[noreturn]] void ExitProcess(int status);
 

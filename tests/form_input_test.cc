@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <list>
 #include <utility>
 #include <vector>
@@ -251,6 +252,118 @@ TEST(SplitPairs, SplitsAMegabyte) {
   std::string value = FieldValue("gif");
   EXPECT_EQ(value.size(), ((1u << 20) - 4) / 4 * 2);
   EXPECT_EQ(value.substr(0, 4), "A A ");
+}
+
+}  // namespace
+
+namespace {
+
+// What splitting one text must give, worked out the plain way: each pair found
+// by searching for its "=" and "&", each escape checked where it stands.
+struct Outcome {
+  int failure = 0;
+  size_t slots = 0;
+  bool table_kept = true;
+  std::vector<std::pair<std::string, std::string>> pairs;
+};
+
+bool IsHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// An escape of [from, to) lacks a digit: two digits, or one that ends the
+// name or value, are needed.
+bool BadEscapeIn(const std::string& t, size_t from, size_t to) {
+  for (size_t i = from; i < to; ++i) {
+    if (t[i] != '%') continue;
+    const bool first = i + 1 < to && IsHex(t[i + 1]);
+    const bool second = i + 2 < to && IsHex(t[i + 2]);
+    if (!(first && (second || i + 2 == to))) return true;
+  }
+  return false;
+}
+
+Outcome Failed(int number) {
+  Outcome o;
+  o.failure = number;
+  return o;
+}
+
+Outcome PlainSplit(const std::string& t) {
+  Outcome o;
+  o.slots = static_cast<size_t>(std::count(t.begin(), t.end(), '='));
+  size_t signs_before = 0;  // the "=" signs before `start`
+  for (size_t start = 0;;) {
+    const size_t eq = t.find('=', start);
+    if (eq == std::string::npos) break;
+    const size_t amp = std::min(t.find('&', eq + 1), t.size());
+    if (BadEscapeIn(t, start, eq) || BadEscapeIn(t, eq + 1, amp)) return Failed(Errors::kBadEscape);
+    signs_before += static_cast<size_t>(std::count(t.begin() + start, t.begin() + amp, '='));
+    // A pair that ends with the limit reached lets the whole table go.
+    if (signs_before < kFormSlotLimit)
+      o.pairs.emplace_back(t.substr(start, eq - start), t.substr(eq + 1, amp - eq - 1));
+    else
+      o.table_kept = false;
+    if (amp == t.size()) break;
+    start = amp + 1;
+  }
+  if (!o.table_kept) o.pairs.clear();
+  return o;
+}
+
+Outcome Splitting(const std::string& t) {
+  Reset();
+  Outcome o;
+  try {
+    Split(t);
+  } catch (const Errors::Failure& f) {
+    return Failed(f.number);
+  }
+  o.slots = FormSlots;
+  o.table_kept = !FormPairs.empty();
+  for (size_t k = 1; o.table_kept && k < FormPairs.size(); ++k)
+    if (!FormPairs[k].Name.empty() || FormPairs[k].Value.data() != nullptr)
+      o.pairs.emplace_back(FormPairs[k].Name, FormPairs[k].Value);
+  return o;
+}
+
+TEST(SplitPairs, BlocksGiveWhatThePlainWayGives) {
+  // The split goes a block of bytes at a time: every sign, escape and pair
+  // end must count the same wherever a block boundary falls, in dense and
+  // sparse texts, before and past the limit.
+  const std::string fills[] = {"a", "=", "&", "%41", "a=&", "ab=c%41&", "n=v%20x+y&", "x%4=&"};
+  const std::string tails[] = {"",    "%4",    "%4&", "%4=",       "%G1",     "%41", "%",
+                               "=%4", "&%zz=", "%zz", "%4G&gif=3", "gif=3%4", "=x&", "&"};
+  for (const std::string& fill : fills)
+    for (size_t length :
+         {0, 1, 15, 30, 31, 32, 33, 61, 62, 63, 64, 65, 66, 95, 126, 127, 128, 129, 130, 200}) {
+      std::string head;
+      while (head.size() < length) head += fill;
+      head.resize(length);
+      for (const std::string& tail : tails) {
+        const std::string text = head + tail;
+        const Outcome want = PlainSplit(text), got = Splitting(text);
+        EXPECT_EQ(got.failure, want.failure) << text;
+        if (got.failure || want.failure) continue;
+        EXPECT_EQ(got.slots, want.slots) << text;
+        EXPECT_EQ(got.table_kept, want.table_kept) << text;
+        EXPECT_EQ(got.pairs, want.pairs) << text;
+      }
+    }
+  // Around the limit, in a long dense text.
+  for (const std::string& fill : {std::string("a="), std::string("=&"), std::string("=")})
+    for (size_t pairs : {32766, 32767, 32768})
+      for (const std::string& tail : {std::string(""), std::string("&x=%4G"), std::string("%zz")}) {
+        std::string text;
+        for (size_t i = 0; i < pairs; ++i) text += fill;
+        text += tail;
+        const Outcome want = PlainSplit(text), got = Splitting(text);
+        EXPECT_EQ(got.failure, want.failure) << fill << " x " << pairs << tail;
+        if (got.failure || want.failure) continue;
+        EXPECT_EQ(got.slots, want.slots) << fill << " x " << pairs << tail;
+        EXPECT_EQ(got.table_kept, want.table_kept) << fill << " x " << pairs << tail;
+        EXPECT_EQ(got.pairs.size(), want.pairs.size()) << fill << " x " << pairs << tail;
+      }
 }
 
 }  // namespace
