@@ -1,13 +1,15 @@
 """The Debian packages of other architectures (as root): scripts/package
 --arch ARCH cross-builds each with Debian's cross compilers; each must be
 lintian-clean and hold the same files, with the same modes and owners, and the
-same control fields (the architecture and sizes aside) as the native package,
+same control fields (the architecture, the size and the least versions of the
+libraries aside) as the native package,
 built here the same way without its tests. The packaged programs are left in
 OUT_DIR/ARCH/, where the tests same_answers_package_ARCH compare their
 answers with the native program's.
 Usage: package_cross_test.py SOURCE_DIR OUT_DIR"""
 import io
 import os
+import re
 import subprocess
 import sys
 import tarfile
@@ -55,6 +57,8 @@ def control(deb):
             fields[name] = value.strip()
         else:
             fields[name] += "\n" + line
+    # The libraries' least versions are those of each architecture's symbols.
+    fields["Depends"] = re.sub(r" \([^)]*\)", "", fields.get("Depends", ""))
     return {k: v for k, v in fields.items() if k not in PER_ARCH_FIELDS}
 
 

@@ -273,7 +273,7 @@ class DebianPackage(unittest.TestCase):
         self.assertEqual(build, ["scripts/package"])
         self.assertEqual(install[:3], ["sudo", "apt-get", "install"])
         # Its name, with the version and architecture the shell puts in.
-        named = subprocess.run(["sh", "-c", 'echo "%s"' % install[3]], cwd=SOURCE,
+        named = subprocess.run(["sh", "-c", 'echo "%s"' % " ".join(install[3:])], cwd=SOURCE,
                                capture_output=True, text=True, check=True).stdout.strip()
         self.assertEqual(named, "./build/package/" + os.path.basename(self.deb))
         log = self.build.stdout
