@@ -23,8 +23,9 @@ struct ErrorSlot {
 };
 
 // Every count of the service, laid out once in the shared memory. Each
-// process only adds to the counts (relaxed: no count orders another), and
-// sets its own flag of a request in progress.
+// process only adds to the counts (relaxed: no count orders another, except
+// an error slot's count, which orders its key), and sets its own flag of a
+// request in progress.
 struct Counters {
   int64_t start_milliseconds;  // written before any worker starts
   Count processes;
@@ -62,7 +63,13 @@ void CountError(int32_t number) {
     // A free slot is taken by the first process to claim it; one that lost
     // the race sees the winner's number.
     if (found == 0 && slot.key.compare_exchange_strong(found, key, kRelaxed)) found = key;
-    if (found == key) return Add(slot.count, 1);
+    // Released, so that a reader who sees the count sees the key with it:
+    // on a processor with a weaker memory order than x86's (arm64), the
+    // key's store could otherwise reach the reader after the count's.
+    if (found == key) {
+      slot.count.fetch_add(1, std::memory_order_release);
+      return;
+    }
   }
   Add(g_counters->other_errors, 1);
 }
@@ -159,8 +166,10 @@ ServiceStatus ReadServiceStatus() {
   status.accepted_connections = c.accepted_connections.load(kRelaxed);
   for (size_t k = 0; k < kAnswerKinds; ++k) status.requests[k] = c.requests[k].load(kRelaxed);
   for (const ErrorSlot& slot : c.errors) {
-    const uint64_t count = slot.count.load(kRelaxed);
-    // A slot just claimed has no count yet.
+    // Acquired, and before the key: a count seen brings the key that was
+    // claimed before it (see CountError). A slot just claimed has no count
+    // yet.
+    const uint64_t count = slot.count.load(std::memory_order_acquire);
     if (count > 0)
       status.errors.emplace_back(static_cast<int32_t>(slot.key.load(kRelaxed) - (int64_t{1} << 32)),
                                  count);

@@ -24,7 +24,7 @@ import cgi_harness as cgi
 import fastcgi_client as fcgi
 from cgi_harness import over_fastcgi
 from request_tables import BLOCKED_EXPORTS, FIELD_VALUES, REQUESTS, URLENCODED
-from support import is_sanitized, test_main
+from support import is_emulated, is_sanitized, test_main
 
 PROGRAM = None
 CGI_FCGI = shutil.which("cgi-fcgi") or "/usr/bin/cgi-fcgi"
@@ -262,6 +262,12 @@ class SameAnswers(Scratch):
                 self.assert_reply(self.own_client_pieces(dict(query=query)), answer)
 
 
+# Why the address-space limits are not tried on a program for another
+# processor.
+EMULATED_ADDRESS_SPACE = ("qemu-user maps the program's address space and its own inside the "
+                          "limit, and fails before the program runs")
+
+
 class OutOfMemory(Scratch):
     """A request that runs out of memory gets the error page, in both modes,
     and the next request a clean start."""
@@ -275,6 +281,8 @@ class OutOfMemory(Scratch):
         if is_sanitized(PROGRAM):
             self.skipTest("the sanitizer's operator new ends the process on a failed "
                           "allocation instead of throwing, and it needs far more address space")
+        if is_emulated(PROGRAM):
+            self.skipTest(EMULATED_ADDRESS_SPACE)
         MiB = 1024 * 1024
         # (name, request, whether it runs out of memory): a body beyond the
         # limit cannot be held; one of 40 MiB can; 3 million "=" signs cost
@@ -322,6 +330,8 @@ class BoundedMemory(Scratch):
     def test_large_bodies_under_an_address_space_limit(self):
         if is_sanitized(PROGRAM):
             self.skipTest("the sanitizer reserves far more address space than the limit")
+        if is_emulated(PROGRAM):
+            self.skipTest(EMULATED_ADDRESS_SPACE)
         MiB = 1024 * 1024
         size = 64 * MiB
         limit = 2 * size + 64 * MiB

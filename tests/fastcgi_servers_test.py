@@ -11,7 +11,7 @@ import unittest
 
 import cgi_harness as cgi
 import web_server
-from processes import open_connections
+from processes import open_connections, program_file
 from support import test_main, wait_until
 
 CGI_TEMPLATE = LIGHTTPD_TEMPLATE = NGINX_TEMPLATE = None
@@ -127,7 +127,7 @@ class ThroughLighttpd(ServedAnswers, unittest.TestCase):
         with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
             children = [int(p) for p in f.read().split()]
         program = os.path.join(self.root, "glyphor2.exe")
-        programs = [p for p in children if os.readlink("/proc/%d/exe" % p) == program]
+        programs = [p for p in children if program_file(p) == program]
         self.assertEqual(len(programs), 2)
         return programs
 

@@ -24,7 +24,7 @@ from processes import (alive, children, client_ports, open_descriptors, pause, p
                        resident_bytes, waiting, workers_of)
 from responder_case import (EXPECTED, STOP_SIGNALS, ResidentMemory, Served,
                             assert_answered_then_closed, load_expected)
-from support import test_main, wait_until
+from support import program_lines, test_main, wait_until
 from web_server import doc_block
 
 PROGRAM = None
@@ -176,7 +176,7 @@ class Workers(unittest.TestCase):
                 for _ in range(10):
                     assert_picture(self, self.responder.request(**PICTURE))
         self.assertEqual(self.responder.stop(), 0)
-        said = self.responder.errors.splitlines()
+        said = program_lines(self.responder.errors)
         self.assertEqual(len(said), len(cases), said)
         for line, (pid, words) in zip(said, ended):
             self.assertRegex(line, rb"^glyphor2\.exe: worker [1-3] \(process %d\) %s; a new "

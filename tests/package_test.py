@@ -271,8 +271,11 @@ class DebianPackage(unittest.TestCase):
         # leaves it without an argument.
         build, install = readme_commands("package-install")
         self.assertEqual(build, ["scripts/package"])
-        self.assertEqual(install, ["sudo", "apt-get", "install",
-                                   "./build/package/" + os.path.basename(self.deb)])
+        self.assertEqual(install[:3], ["sudo", "apt-get", "install"])
+        # Its name, with the version and architecture the shell puts in.
+        named = subprocess.run(["sh", "-c", 'echo "%s"' % " ".join(install[3:])], cwd=SOURCE,
+                               capture_output=True, text=True, check=True).stdout.strip()
+        self.assertEqual(named, "./build/package/" + os.path.basename(self.deb))
         log = self.build.stdout
         self.assertRegex(log, r"ctest [^\n]*-L '\^quick\$'")
         self.assertRegex(log, r"100% tests passed, 0 tests failed out of [1-9]")

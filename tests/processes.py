@@ -126,14 +126,25 @@ def open_connections(pid):
     return count
 
 
+def program_file(pid):
+    """The program file that process `pid` runs. A program for another
+    processor runs inside qemu-user, which binfmt_misc starts with the
+    program's path after its own."""
+    exe = os.readlink("/proc/%s/exe" % pid)
+    if os.path.basename(exe).startswith("qemu-"):
+        with open("/proc/%s/cmdline" % pid, "rb") as f:
+            return f.read().split(b"\0")[1].decode()
+    return exe
+
+
 def programs_running(path):
     """The ids of the processes that run the program file at `path`."""
     found = []
     for pid in os.listdir("/proc"):
         if pid.isdigit():
             try:
-                if os.readlink("/proc/%s/exe" % pid) == path:
+                if program_file(pid) == path:
                     found.append(int(pid))
-            except OSError:
+            except (OSError, IndexError):
                 pass
     return found

@@ -1,10 +1,12 @@
-"""The Windows program answers every request exactly as the native one does.
+"""A cross-built program (Windows; Linux on arm64 or i386) answers every
+request exactly as the native one does.
 
 Each request of the table is sent to both programs, each a fresh copy in a
 directory of its own; the answers, exit statuses and the files the request left
 beside the program must be the same, byte for byte. The Windows program runs
-under the command in GLYPHOR_EMULATOR (wine).
-Usage: same_answers_test.py WINDOWS_PROGRAM NATIVE_PROGRAM
+under the command in GLYPHOR_EMULATOR (wine); a Linux program for another
+processor is started as a file, which the kernel hands to its emulator.
+Usage: same_answers_test.py CROSS_PROGRAM NATIVE_PROGRAM
 
 Failures that the platform itself numbers and describes (a file that cannot be
 written) differ between the systems by nature: for those, everything but the
@@ -22,7 +24,7 @@ import cgi_harness as cgi
 from request_tables import BLOCKED_EXPORTS, REQUESTS
 from support import test_main
 
-WINDOWS_PROGRAM = None
+CROSS_PROGRAM = None
 NATIVE_PROGRAM = None
 EMULATOR = cgi.EMULATOR
 LIFETIME = {"GLYPHOR_PICTURE_MAX_AGE": "86400"}
@@ -65,14 +67,14 @@ def answer(program, emulator, request, earlier_output=None, blocked=None):
 
 class SameAnswers(unittest.TestCase):
     def compare(self, request, earlier_output=None):
-        windows = answer(WINDOWS_PROGRAM, EMULATOR, request, earlier_output)
+        cross = answer(CROSS_PROGRAM, EMULATOR, request, earlier_output)
         native = answer(NATIVE_PROGRAM, [], request, earlier_output)
-        self.assertIn(b"Status: 200 OK\r\n", windows[0])  # the program did run
-        self.assertEqual(windows[1], native[1])
-        self.assertEqual(sorted(windows[2]), sorted(native[2]))
+        self.assertIn(b"Status: 200 OK\r\n", cross[0])  # the program did run
+        self.assertEqual(cross[1], native[1])
+        self.assertEqual(sorted(cross[2]), sorted(native[2]))
         for name in native[2]:
-            self.assertEqual(windows[2][name], native[2][name], name)
-        self.assertEqual(windows[0], native[0])
+            self.assertEqual(cross[2][name], native[2][name], name)
+        self.assertEqual(cross[0], native[0])
 
     def test_requests(self):
         for name, request in REQUESTS + SETTINGS_REQUESTS:
@@ -88,23 +90,26 @@ class SameAnswers(unittest.TestCase):
         failure = re.compile(rb"<PRE>(.*) Error Number =  (\d+)</PRE>")
         for name, query, blocked in BLOCKED_EXPORTS:
             with self.subTest(name):
-                windows = answer(WINDOWS_PROGRAM, EMULATOR, dict(query=query), blocked=blocked)
+                cross = answer(CROSS_PROGRAM, EMULATOR, dict(query=query), blocked=blocked)
                 native = answer(NATIVE_PROGRAM, [], dict(query=query), blocked=blocked)
+                cross_failure = WINDOWS_FAILURE if EMULATOR else NATIVE_FAILURE
                 pages = []
-                for out, number in ((windows[0], WINDOWS_FAILURE), (native[0], NATIVE_FAILURE)):
+                for out, number in ((cross[0], cross_failure), (native[0], NATIVE_FAILURE)):
                     found = failure.search(out)
                     self.assertIsNotNone(found, out[:400])
                     self.assertEqual(int(found.group(2)), number)
                     self.assertRegex(found.group(1), rb"^\S")
                     pages.append(out.replace(found.group(0), b"<PRE></PRE>"))
                 self.assertEqual(pages[0], pages[1])
-                self.assertEqual(windows[1:], native[1:])
+                self.assertEqual(cross[1:], native[1:])
 
 
 def ready():
-    if not EMULATOR:
+    with open(CROSS_PROGRAM, "rb") as f:
+        windows = f.read(2) == b"MZ"
+    if windows and not EMULATOR:
         sys.exit("GLYPHOR_EMULATOR must name the command that runs the Windows program")
 
 
 if __name__ == "__main__":
-    test_main("WINDOWS_PROGRAM", "NATIVE_PROGRAM", ready=ready)
+    test_main("CROSS_PROGRAM", "NATIVE_PROGRAM", ready=ready)

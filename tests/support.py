@@ -56,6 +56,29 @@ def wait_until(condition, timeout=10):
         time.sleep(0.02)
 
 
+# The ELF machines (e_machine) each host processor runs itself: an x86-64
+# kernel runs i386 programs too.
+NATIVE_MACHINES = {"x86_64": {62, 3}, "aarch64": {183}, "i686": {3}}
+
+
+def is_emulated(program):
+    """Whether the program is a Linux program for another processor, which
+    the kernel hands to an emulator (qemu-user, through binfmt_misc)."""
+    with open(program, "rb") as f:
+        header = f.read(20)
+    if header[:4] != b"\x7fELF":
+        return False
+    machine = int.from_bytes(header[18:20], "little")
+    return machine not in NATIVE_MACHINES.get(os.uname().machine, {machine})
+
+
+def program_lines(text):
+    """The lines of `text`, a program's standard error, that the program
+    wrote: qemu-user adds one of its own for each signal that ends the
+    program it runs."""
+    return [line for line in text.splitlines() if not line.startswith(b"qemu: ")]
+
+
 def is_sanitized(program):
     """Whether the program is a sanitizer build."""
     with open(program, "rb") as f:
