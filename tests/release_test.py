@@ -35,12 +35,11 @@ def release():
 
 
 def expected_names():
-    names = ["SHA256SUMS", "glyphor-%s-windows-x64.zip" % VERSION, "glyphor-%s-x64.msi" % VERSION]
+    names = ["SHA256SUMS", "glyphor-%s-windows-x64.zip" % VERSION, "glyphor-%s-x64.msi" % VERSION,
+             "glyphor-%s.oci.tar" % VERSION]
     for arch in ARCHES:
         names += ["glyphor_%s_%s.deb" % (VERSION, arch),
                   "glyphor-%s-linux-%s.tar.gz" % (VERSION, arch)]
-    if os.access(os.path.join(SOURCE, "scripts", "image"), os.X_OK):
-        names.append("glyphor-%s.oci.tar" % VERSION)
     return sorted(names)
 
 
