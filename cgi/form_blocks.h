@@ -92,6 +92,48 @@ inline FormMask TwoDigitsFollow(const char* block, FormMask pct) {
   return both;
 }
 
+// Sixteen escapes in a row ("%" and two hexadecimal digits each, 48 bytes
+// from `in`) decoded into 16 bytes at `out`; false, with nothing written,
+// when the 48 bytes are not such a run.
+constexpr size_t kEscapeRun = 48;
+
+inline bool DecodeEscapeRun(const char* in, char* out) {
+  const __m128i* at = reinterpret_cast<const __m128i*>(in);
+  const __m128i a = _mm_loadu_si128(at), b = _mm_loadu_si128(at + 1), c = _mm_loadu_si128(at + 2);
+  // Byte i of the run is a "%" where i is a multiple of 3, a digit elsewhere;
+  // a "%" is no digit. The three vectors begin at bytes 0, 16 and 32.
+  const __m128i pct_a = _mm_setr_epi8(-1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1);
+  const __m128i pct_b = _mm_setr_epi8(0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0);
+  const __m128i pct_c = _mm_setr_epi8(0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0);
+  const __m128i sign = _mm_set1_epi8('%');
+  const auto fits = [&](__m128i bytes, __m128i pct) {
+    return _mm_or_si128(_mm_and_si128(pct, _mm_cmpeq_epi8(bytes, sign)),
+                        _mm_andnot_si128(pct, HexDigits(bytes)));
+  };
+  const __m128i all = _mm_and_si128(_mm_and_si128(fits(a, pct_a), fits(b, pct_b)), fits(c, pct_c));
+  if (_mm_movemask_epi8(all) != 0xFFFF) return false;
+  // Each byte's value as a digit: its low four bits, plus 9 for a letter
+  // (the "%" signs' values are not used).
+  const auto nibbles = [](__m128i bytes) {
+    const __m128i letter =
+        _mm_and_si128(_mm_cmpgt_epi8(bytes, _mm_set1_epi8('9')), _mm_set1_epi8(9));
+    return _mm_add_epi8(_mm_and_si128(bytes, _mm_set1_epi8(0x0F)), letter);
+  };
+  const __m128i na = nibbles(a), nb = nibbles(b), nc = nibbles(c);
+  // At each first digit, its value times 16 plus the next byte's. (Values
+  // are below 16: shifting 16-bit lanes moves no bit into the next byte.)
+  alignas(16) char joined[kEscapeRun];
+  _mm_store_si128(reinterpret_cast<__m128i*>(joined),
+                  _mm_or_si128(_mm_slli_epi16(na, 4), _mm_srli_si128(na, 1)));
+  _mm_store_si128(reinterpret_cast<__m128i*>(joined + 16),
+                  _mm_or_si128(_mm_or_si128(_mm_slli_epi16(nb, 4), _mm_srli_si128(nb, 1)),
+                               _mm_slli_si128(nc, 15)));
+  _mm_store_si128(reinterpret_cast<__m128i*>(joined + 32),
+                  _mm_or_si128(_mm_slli_epi16(nc, 4), _mm_srli_si128(nc, 1)));
+  for (int k = 0; k < 16; ++k) out[k] = joined[3 * k + 1];
+  return true;
+}
+
 #else
 
 using FormWord = uintptr_t;

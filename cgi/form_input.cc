@@ -116,6 +116,12 @@ void DecodeAppend(std::string_view text, std::string& out) {
   BodyBytes decoded;
   decoded.resize(static_cast<size_t>(end - mark));
   char* o = decoded.data();
+#if GLYPHOR_FORM_BLOCKS_SSE2
+  // Runs of escapes go 16 at a time; after a try that fails, the next 48
+  // bytes go one by one, so that a text that only nearly is a run costs a
+  // try every 16 escapes at most.
+  const char* next_try = mark;
+#endif
   for (const char* p = mark; p != end;) {
     const char c = *p;
     if (c != '%') {
@@ -123,6 +129,16 @@ void DecodeAppend(std::string_view text, std::string& out) {
       ++p;
       continue;
     }
+#if GLYPHOR_FORM_BLOCKS_SSE2
+    if (p >= next_try && end - p >= static_cast<ptrdiff_t>(kEscapeRun) && p[3] == '%') {
+      if (DecodeEscapeRun(p, o)) {
+        o += 16;
+        p += kEscapeRun;
+        continue;
+      }
+      next_try = p + kEscapeRun;
+    }
+#endif
     // Most escapes have their two digits.
     if (end - p > 2) {
       const int value = kHighHexValues[static_cast<unsigned char>(p[1])] | HexValue(p[2]);
