@@ -236,7 +236,7 @@ bool EscapesWhole(const char* block, const char* end, FormMask pct) {
   fourth &= fourth - 1;
   fourth &= fourth - 1;
   if (fourth != 0 && end - block >= static_cast<ptrdiff_t>(kFormBlock + 2))
-    return (pct & ~TwoDigitsFollow(block, pct)) == 0;
+    return (pct & ~TwoDigitsFollow(block)) == 0;
 #endif
   for (; pct != 0; pct &= pct - 1)
     if (!TwoDigits(block + std::countr_zero(pct), end)) return false;
