@@ -93,10 +93,14 @@ inline FormMask TwoDigitsFollow(const char* block) {
 
 // Sixteen escapes in a row ("%" and two hexadecimal digits each, 48 bytes
 // from `in`) decoded into 16 bytes at `out`; false, with nothing written,
-// when the 48 bytes are not such a run.
+// when the 48 bytes are not such a run. With `escapes_checked` (the text's
+// every escape is known to have two digits, or one where the text ends
+// after it) the "%" signs alone are looked at: the bytes between them are
+// then digits.
 constexpr size_t kEscapeRun = 48;
 
-[[gnu::always_inline]] inline bool DecodeEscapeRun(const char* in, char* out) {
+[[gnu::always_inline]] inline bool DecodeEscapeRun(const char* in, char* out,
+                                                   bool escapes_checked) {
   const __m128i* at = reinterpret_cast<const __m128i*>(in);
   const __m128i a = _mm_loadu_si128(at), b = _mm_loadu_si128(at + 1), c = _mm_loadu_si128(at + 2);
   // Byte i of the run is a "%" where i is a multiple of 3, a digit elsewhere;
@@ -109,8 +113,17 @@ constexpr size_t kEscapeRun = 48;
     return _mm_or_si128(_mm_and_si128(pct, _mm_cmpeq_epi8(bytes, sign)),
                         _mm_andnot_si128(pct, HexDigits(bytes)));
   };
-  const __m128i all = _mm_and_si128(_mm_and_si128(fits(a, pct_a), fits(b, pct_b)), fits(c, pct_c));
-  if (_mm_movemask_epi8(all) != 0xFFFF) return false;
+  if (escapes_checked) {
+    const __m128i signs = _mm_and_si128(
+        _mm_and_si128(_mm_cmpeq_epi8(_mm_and_si128(a, pct_a), _mm_and_si128(sign, pct_a)),
+                      _mm_cmpeq_epi8(_mm_and_si128(b, pct_b), _mm_and_si128(sign, pct_b))),
+        _mm_cmpeq_epi8(_mm_and_si128(c, pct_c), _mm_and_si128(sign, pct_c)));
+    if (_mm_movemask_epi8(signs) != 0xFFFF) return false;
+  } else {
+    const __m128i all =
+        _mm_and_si128(_mm_and_si128(fits(a, pct_a), fits(b, pct_b)), fits(c, pct_c));
+    if (_mm_movemask_epi8(all) != 0xFFFF) return false;
+  }
   // Each byte's value as a digit: its low four bits, plus 9 for a letter
   // (the "%" signs' values are not used).
   const auto nibbles = [](__m128i bytes) {

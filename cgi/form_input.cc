@@ -105,8 +105,9 @@ namespace {
 // digits after it become one character. What a decoding produces is never
 // decoded again. The result is appended to `out`: the bytes up to the first
 // sign as they are, the rest decoded into room that is not zeroed first and
-// then copied once.
-void DecodeAppend(std::string_view text, std::string& out) {
+// then copied once. `escapes_checked` tells that every escape of the text
+// has been found good already (as the split does for the pairs' texts).
+void DecodeAppend(std::string_view text, std::string& out, bool escapes_checked = false) {
   const char* begin = text.data();
   const char* end = begin + text.size();
   const char* mark = FindByte(begin, end, '+');
@@ -131,7 +132,7 @@ void DecodeAppend(std::string_view text, std::string& out) {
     }
 #if GLYPHOR_FORM_BLOCKS_SSE2
     if (p >= next_try && end - p >= static_cast<ptrdiff_t>(kEscapeRun) && p[3] == '%') {
-      if (DecodeEscapeRun(p, o)) {
+      if (DecodeEscapeRun(p, o, escapes_checked)) {
         o += 16;
         p += kEscapeRun;
         continue;
@@ -432,7 +433,7 @@ std::string FieldValue(const std::string& name) {
     if (Plain(pair.Value))
       result += pair.Value;
     else
-      DecodeAppend(pair.Value, result);
+      DecodeAppend(pair.Value, result, /*escapes_checked=*/true);
   }
   return result;
 }

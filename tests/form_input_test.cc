@@ -409,22 +409,26 @@ TEST(UrlDecode, RunsOfEscapesGiveWhatOneByOneGives) {
       const auto want = PlainDecode(text);
       ASSERT_EQ(want.second, 0) << text;
       EXPECT_EQ(UrlDecode(text), want.first) << text;
+      EXPECT_EQ(GifOf("gif=" + text), want.first) << text;
     }
     for (size_t at = 0; at < run.size(); ++at)
       for (char c : {'G', '%', '+', 'x', '9', 'a', '\0', '\xff'}) {
         std::string text = run;
         text[at] = c;
         const auto want = PlainDecode(text);
-        int failure = 0;
-        std::string got;
-        try {
-          got = UrlDecode(text);
-        } catch (const Errors::Failure& f) {
-          failure = f.number;
-        }
-        EXPECT_EQ(failure, want.second) << text;
-        if (failure == 0) {
-          EXPECT_EQ(got, want.first) << text;
+        // Decoded on its own, and as a value the split has checked.
+        for (const bool looked_up : {false, true}) {
+          int failure = 0;
+          std::string got;
+          try {
+            got = looked_up ? GifOf("gif=" + text) : UrlDecode(text);
+          } catch (const Errors::Failure& f) {
+            failure = f.number;
+          }
+          EXPECT_EQ(failure, want.second) << text;
+          if (failure == 0) {
+            EXPECT_EQ(got, want.first) << text;
+          }
         }
       }
   }
