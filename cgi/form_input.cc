@@ -107,7 +107,8 @@ namespace {
 // sign as they are, the rest decoded into room that is not zeroed first and
 // then copied once. `escapes_checked` tells that every escape of the text
 // has been found good already (as the split does for the pairs' texts).
-void DecodeAppend(std::string_view text, std::string& out, bool escapes_checked = false) {
+void DecodeAppend(std::string_view text, std::string& out,
+                  [[maybe_unused]] bool escapes_checked = false) {
   const char* begin = text.data();
   const char* end = begin + text.size();
   const char* mark = FindByte(begin, end, '+');
