@@ -15,8 +15,10 @@ the floor within a round, hyperfine's median, and the instruction count under
 callgrind; for the POSTs also the instructions of form input per body byte.
 Then the instructions of every error page a CGI request can get (but the
 exports' file errors and 7, out of memory) against the picture's, and form
-input per body byte for every shape of 1 MB body, in our program and in a
-build without SSE2 (GLYPHOR_PORTABLE_FORMS, built here in DIR/portable).
+input per body byte for every shape of 1 MB body, in our program, in a
+build without SSE2 (GLYPHOR_PORTABLE_FORMS, built here in DIR/portable) and
+in an i686 build (i686-linux-gnu-g++, built here in DIR/i686), which takes
+the same word path and runs natively.
 """
 import json
 import os
@@ -28,7 +30,7 @@ import common
 from common import PHP_CGI, sh
 
 NAME = "cgi"
-PACKAGES = ["hyperfine", "valgrind", "php-cgi"]
+PACKAGES = ["hyperfine", "valgrind", "php-cgi", "g++-i686-linux-gnu"]
 
 
 def interleaved(harness, rounds, stdin, env, commands):
@@ -206,10 +208,23 @@ def portable_program(bench):
     return os.path.join(build, "glyphor2.exe")
 
 
+# The Debian i386 baseline has no SSE2: its program takes the word path, 32
+# bits a step. Cross-built, it runs here natively (the program is linked
+# statically).
+def i686_program(bench):
+    build = os.path.join(bench.build, "i686")
+    env = dict(os.environ, CC="i686-linux-gnu-gcc", CXX="i686-linux-gnu-g++")
+    sh(["cmake", "-S", common.ROOT, "-B", build, "-DCMAKE_BUILD_TYPE=Release",
+        "-DGLYPHOR_TESTS=OFF"], stdout=subprocess.DEVNULL, env=env)
+    sh(["cmake", "--build", build, "-j2", "--target", "glyphor2"], stdout=subprocess.DEVNULL)
+    return os.path.join(build, "glyphor2.exe")
+
+
 def form_shapes(bench, bodies):
     portable = portable_program(bench)
+    i686 = i686_program(bench)
     print()
-    header = "%-40s %10s %10s" % ("form input, 1 MB body", "SSE2", "portable")
+    header = "%-40s %10s %10s %10s" % ("form input, 1 MB body", "SSE2", "portable", "i686")
     print(header + "   (instructions per body byte)")
     print("-" * len(header))
     shapes = bodies + SHAPES
@@ -220,9 +235,10 @@ def form_shapes(bench, bodies):
         env = common.cgi_env(bench.work, "", "POST", len(body))
         ours = form_input_per_byte(bench.ours, env, path)
         other = form_input_per_byte(portable, env, path)
-        print("%-40s %10.2f %10.2f  (target at most %d: %s)" % (
-            name, ours, other, FORM_INPUT_TARGET,
-            "met" if max(ours, other) <= FORM_INPUT_TARGET else "not met"))
+        narrow = form_input_per_byte(i686, env, path)
+        print("%-40s %10.2f %10.2f %10.2f  (target at most %d: %s)" % (
+            name, ours, other, narrow, FORM_INPUT_TARGET,
+            "met" if max(ours, other, narrow) <= FORM_INPUT_TARGET else "not met"))
 
 
 if __name__ == "__main__":

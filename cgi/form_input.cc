@@ -105,8 +105,10 @@ namespace {
 // digits after it become one character. What a decoding produces is never
 // decoded again. The result is appended to `out`: the bytes up to the first
 // sign as they are, the rest decoded into room that is not zeroed first and
-// then copied once.
-void DecodeAppend(std::string_view text, std::string& out) {
+// then copied once. `escapes_checked` tells that every escape of the text
+// has been found good already (as the split does for the pairs' texts).
+void DecodeAppend(std::string_view text, std::string& out,
+                  [[maybe_unused]] bool escapes_checked = false) {
   const char* begin = text.data();
   const char* end = begin + text.size();
   const char* mark = FindByte(begin, end, '+');
@@ -116,6 +118,12 @@ void DecodeAppend(std::string_view text, std::string& out) {
   BodyBytes decoded;
   decoded.resize(static_cast<size_t>(end - mark));
   char* o = decoded.data();
+#if GLYPHOR_FORM_BLOCKS_SSE2
+  // Runs of escapes go 16 at a time; after a try that fails, the next 48
+  // bytes go one by one, so that a text that only nearly is a run costs a
+  // try every 16 escapes at most.
+  const char* next_try = mark;
+#endif
   for (const char* p = mark; p != end;) {
     const char c = *p;
     if (c != '%') {
@@ -123,6 +131,16 @@ void DecodeAppend(std::string_view text, std::string& out) {
       ++p;
       continue;
     }
+#if GLYPHOR_FORM_BLOCKS_SSE2
+    if (p >= next_try && end - p >= static_cast<ptrdiff_t>(kEscapeRun) && p[3] == '%') {
+      if (DecodeEscapeRun(p, o, escapes_checked)) {
+        o += 16;
+        p += kEscapeRun;
+        continue;
+      }
+      next_try = p + kEscapeRun;
+    }
+#endif
     // Most escapes have their two digits.
     if (end - p > 2) {
       const int value = kHighHexValues[static_cast<unsigned char>(p[1])] | HexValue(p[2]);
@@ -220,7 +238,7 @@ bool EscapesWhole(const char* block, const char* end, FormMask pct) {
   fourth &= fourth - 1;
   fourth &= fourth - 1;
   if (fourth != 0 && end - block >= static_cast<ptrdiff_t>(kFormBlock + 2))
-    return (pct & ~TwoDigitsFollow(block, pct)) == 0;
+    return (pct & ~TwoDigitsFollow(block)) == 0;
 #endif
   for (; pct != 0; pct &= pct - 1)
     if (!TwoDigits(block + std::countr_zero(pct), end)) return false;
@@ -416,7 +434,7 @@ std::string FieldValue(const std::string& name) {
     if (Plain(pair.Value))
       result += pair.Value;
     else
-      DecodeAppend(pair.Value, result);
+      DecodeAppend(pair.Value, result, /*escapes_checked=*/true);
   }
   return result;
 }

@@ -271,6 +271,32 @@ bool IsHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
+int HexOf(char c) {
+  return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+}
+
+// What decoding a text must give, a byte at a time; 0 and the number of the
+// failure when an escape lacks its first digit.
+std::pair<std::string, int> PlainDecode(const std::string& t) {
+  std::string out;
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (t[i] != '%') {
+      out += t[i] == '+' ? ' ' : t[i];
+    } else if (i + 1 == t.size() || !IsHex(t[i + 1])) {
+      return {"", Errors::kBadEscape};
+    } else if (i + 2 < t.size() && IsHex(t[i + 2])) {
+      out += static_cast<char>(HexOf(t[i + 1]) * 16 + HexOf(t[i + 2]));
+      i += 2;
+    } else if (i + 2 == t.size()) {
+      out += static_cast<char>(HexOf(t[i + 1]));
+      i += 1;
+    } else {
+      return {"", Errors::kBadEscape};
+    }
+  }
+  return {out, 0};
+}
+
 // An escape of [from, to) lacks a digit: two digits, or one that ends the
 // name or value, are needed.
 bool BadEscapeIn(const std::string& t, size_t from, size_t to) {
@@ -364,6 +390,48 @@ TEST(SplitPairs, BlocksGiveWhatThePlainWayGives) {
         EXPECT_EQ(got.table_kept, want.table_kept) << fill << " x " << pairs << tail;
         EXPECT_EQ(got.pairs.size(), want.pairs.size()) << fill << " x " << pairs << tail;
       }
+}
+
+TEST(UrlDecode, RunsOfEscapesGiveWhatOneByOneGives) {
+  // Long runs of escapes may be decoded many at a time: a byte out of place
+  // anywhere in a run, and runs of every length around such a step, must
+  // give what decoding a byte at a time gives.
+  const char digits[] = "0123456789abcdefABCDEF";
+  for (size_t escapes : {15, 16, 17, 31, 32, 33, 40}) {
+    std::string run;
+    for (size_t k = 0; k < escapes; ++k) {
+      run += '%';
+      run += digits[(7 * k) % 22];
+      run += digits[(5 * k + 3) % 22];
+    }
+    for (const std::string& head : {std::string(), std::string("a"), std::string("x+")}) {
+      const std::string text = head + run;
+      const auto want = PlainDecode(text);
+      ASSERT_EQ(want.second, 0) << text;
+      EXPECT_EQ(UrlDecode(text), want.first) << text;
+      EXPECT_EQ(GifOf("gif=" + text), want.first) << text;
+    }
+    for (size_t at = 0; at < run.size(); ++at)
+      for (char c : {'G', '%', '+', 'x', '9', 'a', '\0', '\xff'}) {
+        std::string text = run;
+        text[at] = c;
+        const auto want = PlainDecode(text);
+        // Decoded on its own, and as a value the split has checked.
+        for (const bool looked_up : {false, true}) {
+          int failure = 0;
+          std::string got;
+          try {
+            got = looked_up ? GifOf("gif=" + text) : UrlDecode(text);
+          } catch (const Errors::Failure& f) {
+            failure = f.number;
+          }
+          EXPECT_EQ(failure, want.second) << text;
+          if (failure == 0) {
+            EXPECT_EQ(got, want.first) << text;
+          }
+        }
+      }
+  }
 }
 
 }  // namespace
