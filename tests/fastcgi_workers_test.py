@@ -24,7 +24,7 @@ from processes import (alive, children, client_ports, open_descriptors, pause, p
                        resident_bytes, waiting, workers_of)
 from responder_case import (EXPECTED, STOP_SIGNALS, ResidentMemory, Served,
                             assert_answered_then_closed, load_expected)
-from support import program_lines, test_main, wait_until
+from support import is_emulated, program_lines, test_main, wait_until
 from web_server import doc_block
 
 PROGRAM = None
@@ -186,6 +186,8 @@ class Workers(unittest.TestCase):
         # The worker's epoll descriptor closed under it (through gdb, as a
         # fault the system could give): its next wait fails, it says why,
         # exits with 71, and a new worker takes its place.
+        if is_emulated(PROGRAM):
+            self.skipTest("gdb attaches to qemu-user, not to the program it runs")
         worker = self.workers[1]
         epoll = [fd for fd in os.listdir(f"/proc/{worker}/fd")
                  if os.readlink(f"/proc/{worker}/fd/{fd}") == "anon_inode:[eventpoll]"]

@@ -23,7 +23,7 @@ import time
 import unittest
 
 import fastcgi_client as fcgi
-from processes import alive, children
+from processes import alive, children, program_file
 from support import test_main, wait_until
 from web_server import AS_ROOT, WORKER_USER, Server, free_port, scratch_directory
 
@@ -55,13 +55,15 @@ def status(address):
 
 def running_deleted(path):
     """The processes that still run the program file that was at `path`
-    before a new one took its place."""
+    before a new one took its place: their mappings name the deleted file
+    (whether the kernel runs it, or qemu-user for another processor)."""
     found = []
     for pid in os.listdir("/proc"):
         if pid.isdigit():
             try:
-                if os.readlink(f"/proc/{pid}/exe") == path + " (deleted)":
-                    found.append(int(pid))
+                with open(f"/proc/{pid}/maps") as f:
+                    if any(line.rstrip("\n").endswith(" " + path + " (deleted)") for line in f):
+                        found.append(int(pid))
             except OSError:
                 pass
     return found
@@ -123,7 +125,7 @@ class Reload(unittest.TestCase):
             # The first process keeps its id and runs the new file; the old
             # processes have ended.
             self.assertIsNone(served.poll())
-            self.assertEqual(os.readlink(f"/proc/{served.pid}/exe"), program)
+            self.assertEqual(program_file(served.pid), program)
             self.assertTrue(wait_until(lambda: not running_deleted(program), timeout=30),
                             running_deleted(program))
             if processes > 1:

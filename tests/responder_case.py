@@ -12,7 +12,7 @@ import cgi_harness as cgi
 import fastcgi_client as fcgi
 from processes import open_descriptors, resident_bytes
 from request_tables import URLENCODED
-from support import is_sanitized, wait_until
+from support import is_emulated, is_sanitized, wait_until
 
 MiB = 1024 * 1024
 
@@ -134,6 +134,9 @@ class ResidentMemory:
         return resident_bytes(self.pid)
 
     def test_resident_memory_stays_flat(self):
+        if is_emulated(cgi.PROGRAM):
+            self.skipTest("under qemu-user the resident size is qemu's too, whose code cache "
+                          "and own heap grow with the code it has translated")
         # The sanitizer's program is many times slower: fewer requests there,
         # and room for its allocator's own caches.
         requests, warm_up, margin = ((20000, 10000, 4 * MiB) if is_sanitized(cgi.PROGRAM)
