@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/connections.h"
+#include "platform/listen_address-posix.h"
 #include "platform/listeners-posix.h"
 #include "platform/platform.h"
 #include "platform/reload-posix.h"
@@ -246,14 +247,7 @@ void ReadPeersAllowed() {
   }
   if (list.empty()) return;
   g_peers_restricted = true;
-  size_t at = 0;
-  for (;;) {
-    size_t end = list.find(',', at);
-    if (end == std::string::npos) end = list.size();
-    size_t first = at, last = end;
-    while (first < last && (list[first] == ' ' || list[first] == '\t')) ++first;
-    while (last > first && (list[last - 1] == ' ' || list[last - 1] == '\t')) --last;
-    const std::string entry = list.substr(first, last - first);
+  for (const std::string& entry : ListEntries(list)) {
     in_addr ipv4;
     in6_addr ipv6;
     if (inet_pton(AF_INET, entry.c_str(), &ipv4) == 1) {
@@ -266,14 +260,11 @@ void ReadPeersAllowed() {
           "\", which is not an IPv4 or IPv6 address: every connection is closed");
       return;
     }
-    if (end == list.size()) break;
-    at = end + 1;
   }
   if (!any_tcp)
     Say(std::string(kAddressesVariable) +
         " is set, but what the program listens on is not a TCP socket: its peers have no address "
-        "to check, "
-        "and every connection is closed");
+        "to check, and every connection is closed");
 }
 
 // Whether a connection from `peer` (as accept() gave it) may be served.

@@ -1,7 +1,8 @@
 // The addresses of GLYPHOR_LISTEN and of --check, on POSIX systems: a
 // numeric IPv4 address and port, a bracketed IPv6 address and port, or the
-// absolute path of a Unix socket. Used by listeners-posix.cc and
-// check_connection-posix.cc.
+// absolute path of a Unix socket; and the comma-separated lists they and
+// FCGI_WEB_SERVER_ADDRS are written in. Used by listeners-posix.cc,
+// check_connection-posix.cc and connections-posix.cc.
 #pragma once
 
 #include <sys/socket.h>
