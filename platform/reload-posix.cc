@@ -49,21 +49,21 @@ void StartProgramAgain() {
     return;
   }
   // Standard input stays where it is; the other sockets are named.
+  const std::string pid = std::to_string(getpid());
   std::vector<int> descriptors;
-  std::string sockets = std::to_string(getpid()) + ":";
+  std::string sockets = pid + ":";
   for (int fd : ListeningSockets()) {
     if (fd == STDIN_FILENO) continue;
-    if (descriptors.size() > 0) sockets += ",";
+    if (!descriptors.empty()) sockets += ",";
     sockets += std::to_string(fd);
     descriptors.push_back(fd);
   }
+  const bool sockets_named = !descriptors.empty();
   const int memory = SharedMemoryDescriptor();
   if (memory >= 0) descriptors.push_back(memory);
-  const std::string pid = std::to_string(getpid());
   int error = 0;
   if (!HandOn(descriptors, true) ||
-      (descriptors.size() > (memory >= 0 ? 1u : 0u) &&
-       setenv(kInheritedSocketsVariable, sockets.c_str(), 1) != 0) ||
+      (sockets_named && setenv(kInheritedSocketsVariable, sockets.c_str(), 1) != 0) ||
       (memory >= 0 &&
        setenv(kHandedOnMemoryVariable, (pid + ":" + std::to_string(memory)).c_str(), 1) != 0)) {
     error = errno;
