@@ -86,7 +86,13 @@ class FailedWait(unittest.TestCase):
                 assert_picture(self, responder.request(sock=sock, **PICTURE))
             subprocess.run(["prlimit", "--pid", str(responder.process.pid), "--nofile=3:"],
                            check=True)
-            socks.append(responder.connect())
+            # The new connection wakes a process already waiting; one that
+            # had not gone back to its wait yet fails there by itself, and
+            # its listener is gone before the connection is made.
+            try:
+                socks.append(responder.connect())
+            except ConnectionRefusedError:
+                pass
             try:
                 self.assertEqual(responder.process.wait(10), 71)
             finally:
