@@ -20,8 +20,18 @@ int32_t ContentLengthValue(const std::string& text) {
   return RoundToInt32(LeadingNumber(text));
 }
 
+// A captured value keeps up to this much room for the next request: the
+// usual values fit, and the next request's copy needs no allocation; a
+// larger one (a long query string) gives its room back.
+constexpr size_t kKeptCapacity = 256;
+
 void ResetEnvironment() {
-  for (std::string& value : Captured) std::string().swap(value);
+  for (std::string& value : Captured) {
+    if (value.capacity() > kKeptCapacity)
+      std::string().swap(value);
+    else
+      value.clear();
+  }
   ContentLength = 0;
   StdIn = StdOut = 0;
   std::string().swap(AdminAddress);

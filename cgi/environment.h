@@ -90,7 +90,7 @@ inline int MetaVariableIndex(std::string_view name) {
 }
 // CONTENT_LENGTH's text as a number, read as every number of a request is.
 int32_t ContentLengthValue(const std::string& text);
-// Forgets every captured value.
+// Forgets every captured value; a large one's memory is given back.
 void ResetEnvironment();
 
 }  // namespace CgiLayer

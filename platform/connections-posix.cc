@@ -133,9 +133,8 @@ bool CatchStopSignals(sigset_t& waiting) {
 // from the pending signals. The wait lets a blocked signal in only when
 // nothing is ready: under a steady stream of connections something always
 // is, and the signal would stay pending for as long as the stream lasts.
-void TakePendingSignals() {
-  sigset_t watched = StopSignals();
-  sigaddset(&watched, SIGHUP);
+// `watched` holds the stops and SIGHUP.
+void TakePendingSignals(const sigset_t& watched) {
   const timespec now = {0, 0};
   int number;
   while ((number = sigtimedwait(&watched, nullptr, &now)) > 0) {
@@ -641,8 +640,10 @@ int ServeConnections(const ConnectionEvents& events, size_t max_connections) {
       return EX_OSERR;
     }
   }
+  sigset_t watched = StopSignals();
+  sigaddset(&watched, SIGHUP);
   while (!g_stop) {
-    TakePendingSignals();
+    TakePendingSignals(watched);
     if (g_stop) break;
     if (g_reload) {
       g_reload = 0;
