@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
+#include <utility>
 
 #if !defined(GLYPHOR_PORTABLE_FORMS) && defined(__SSE2__)
 #define GLYPHOR_FORM_BLOCKS_SSE2 1
@@ -80,8 +81,22 @@ inline bool FormSse2 = [] {
 constexpr bool FormSse2 = GLYPHOR_FORM_BLOCKS_SSE2;
 #endif
 
-// The bytes of a run of escapes that the SSE2 path decodes at once.
-constexpr size_t kEscapeRun = 48;
+// Bit i set where block[i + 1] and block[i + 2] are both hexadecimal digits,
+// for every i of a block, from `first`, the mask of the bytes block[i + 1]
+// that are: shifted by one for the second digit, the last of which is the
+// byte after the block's next.
+inline FormMask BothDigits(const char* block, FormMask first) {
+  const unsigned char last = static_cast<unsigned char>(block[kFormBlock + 1]);
+  const bool last_digit =
+      static_cast<unsigned>(last - '0') < 10 || static_cast<unsigned>((last | 0x20) - 'a') < 6;
+  return first & ((first >> 1) | (FormMask{last_digit} << (kFormBlock - 1)));
+}
+
+// The bytes of a run of escapes that a path decodes at once
+// (DecodeEscapeRun), three for each character it gives; none where 0. SSE2
+// takes 16 escapes a step.
+template <typename Path>
+inline constexpr size_t kEscapeRun = 48;
 
 #if GLYPHOR_FORM_BLOCKS_SSE2
 
@@ -135,10 +150,7 @@ GLYPHOR_FORM_SSE2_CODE inline FormMask TwoDigitsFollow(Sse2Path, const char* blo
   FormMask first = DigitsAfter(block) | DigitsAfter(block + 16) << 16;
   if constexpr (kFormBlock == 64)
     first |= DigitsAfter(block + 32) << 32 | DigitsAfter(block + 48) << 48;
-  const unsigned char last = static_cast<unsigned char>(block[kFormBlock + 1]);
-  const bool last_digit =
-      static_cast<unsigned>(last - '0') < 10 || static_cast<unsigned>((last | 0x20) - 'a') < 6;
-  return first & ((first >> 1) | (FormMask{last_digit} << (kFormBlock - 1)));
+  return BothDigits(block, first);
 }
 
 // 16 bytes that are "%" where `pct` has 0xFF and a digit elsewhere, as 0xFF.
@@ -214,7 +226,7 @@ GLYPHOR_FORM_SSE2_CODE GLYPHOR_FORM_SSE2_RUN bool DecodeEscapeRun(Sse2Path, cons
     // (32-bit x86: eight), stored and taken a byte at a time. The bytes are
     // kept in memory the compiler does not take apart, outside the stack
     // frame: a scratch that holds nothing from one run to the next.
-    alignas(16) static char joined[kEscapeRun];
+    alignas(16) static char joined[kEscapeRun<Sse2Path>];
     _mm_store_si128(reinterpret_cast<__m128i*>(joined), ja);
     _mm_store_si128(reinterpret_cast<__m128i*>(joined + 16), jb);
     _mm_store_si128(reinterpret_cast<__m128i*>(joined + 32), jc);
@@ -244,19 +256,53 @@ inline FormWord ZeroBytes(FormWord word) {
 }
 
 // One bit per byte from the bytes' high bits (the only bits set), byte i to
-// bit i: one multiplication moves each to the top byte, without carries.
-constexpr int kTopByte = 8 * sizeof(FormWord) - 8;
-constexpr FormWord kSpread = [] {
-  FormWord spread = 0;
-  for (size_t i = 0; i < sizeof(FormWord); ++i) spread |= FormWord{1} << (kTopByte - 7 * i);
-  return spread;
+// bit i: one multiplication moves the high bit of byte i to bit 7n + i of
+// the product (n the word's bytes), every other product of it stays below
+// bit 7n, and so does their sum.
+constexpr FormWord kGatherBits = [] {
+  FormWord bits = 0;
+  for (size_t i = 0; i < sizeof(FormWord); ++i) bits |= FormWord{1} << (7 * i);
+  return bits;
 }();
 
 inline FormMask Gather(FormWord highs) {
-  return static_cast<FormMask>(((highs >> 7) * kSpread) >> kTopByte);
+  return static_cast<FormMask>((highs * kGatherBits) >> (7 * sizeof(FormWord)));
 }
 
-inline FormSigns FormSignsInBlock(WordPath, const char* block) {
+// Calls `step(i)` for the offset i of each word of a block, unrolled.
+template <typename Step>
+[[gnu::always_inline]] inline void EachWord(Step step) {
+  [&]<size_t... k>(std::index_sequence<k...>) {
+    (step(k * sizeof(FormWord)), ...);
+  }
+  (std::make_index_sequence<kFormBlock / sizeof(FormWord)>{});
+}
+
+// The high bit of every byte of an ASCII word (all its bytes below 0x80)
+// that is not `c`, and no other bit: a byte's sum with 0x7F reaches the high
+// bit unless the byte is zero, and carries into no other byte.
+inline FormWord OtherThan(FormWord ascii, char c) {
+  return ((ascii ^ (kEachByte * static_cast<unsigned char>(c))) + kEachByte * 0x7F) & kHighBits;
+}
+
+// The signs of a block a word at a time, exactly (ZeroBytes, six operations
+// a sign).
+[[gnu::noinline]] inline FormSigns ExactSigns(const char* block) {
+  FormSigns s{0, 0, 0};
+  for (size_t i = 0; i < kFormBlock; i += sizeof(FormWord)) {
+    FormWord word;
+    memcpy(&word, block + i, sizeof word);
+    s.eq |= Gather(ZeroBytes(word ^ (kEachByte * '='))) << i;
+    s.amp |= Gather(ZeroBytes(word ^ (kEachByte * '&'))) << i;
+    s.pct |= Gather(ZeroBytes(word ^ (kEachByte * '%'))) << i;
+  }
+  return s;
+}
+
+// The signs of a block a word at a time. Three operations a sign find the
+// bytes of an ASCII block that are not that sign; a byte from 0x80 up would
+// carry into the next, and a block with one is looked at again, exactly.
+[[gnu::always_inline]] inline FormSigns FormSignsInBlock(WordPath, const char* block) {
   FormSigns s{0, 0, 0};
   if constexpr (std::endian::native != std::endian::little) {
     for (uint32_t i = 0; i < kFormBlock; ++i) {
@@ -266,18 +312,88 @@ inline FormSigns FormSignsInBlock(WordPath, const char* block) {
     }
     return s;
   }
-  for (size_t i = 0; i < kFormBlock; i += sizeof(FormWord)) {
+  FormWord high = 0;
+  EachWord([&](size_t i) {
     FormWord word;
     memcpy(&word, block + i, sizeof word);
-    const FormWord eq = ZeroBytes(word ^ (kEachByte * '='));
-    const FormWord amp = ZeroBytes(word ^ (kEachByte * '&'));
-    const FormWord pct = ZeroBytes(word ^ (kEachByte * '%'));
-    if ((eq | amp | pct) == 0) continue;
-    s.eq |= Gather(eq) << i;
-    s.amp |= Gather(amp) << i;
-    s.pct |= Gather(pct) << i;
-  }
-  return s;
+    high |= word;
+    s.eq |= Gather(OtherThan(word, '=')) << i;
+    s.amp |= Gather(OtherThan(word, '&')) << i;
+    // Most words of most texts hold no "%".
+    if (const FormWord other = OtherThan(word, '%'); other != kHighBits)
+      s.pct |= Gather(other ^ kHighBits) << i;
+  });
+  if ((high & kHighBits) != 0) return ExactSigns(block);
+  return {~s.eq, ~s.amp, s.pct};
+}
+
+// The high bit of every byte of `word` that is a hexadecimal digit, and no
+// other bit. Each of the two ranges is two sums, on the bytes' low seven bits
+// (so that nothing carries), that reach the high bit from the range's bottom
+// on and from past its top on; bytes from 0x80 up are no digits.
+inline FormWord HexBytes(FormWord word) {
+  const FormWord low = word & (kEachByte * 0x7F);
+  const FormWord lower = low | (kEachByte * 0x20);
+  const auto from = [](FormWord bytes, int c) {
+    return bytes + kEachByte * static_cast<FormWord>(0x80 - c);
+  };
+  const FormWord digit = from(low, '0') & ~from(low, '9' + 1);
+  const FormWord letter = from(lower, 'a') & ~from(lower, 'f' + 1);
+  return (digit | letter) & ~word & kHighBits;
+}
+
+// As the SSE2 path's: a word of digits a step, little-endian.
+inline FormMask TwoDigitsFollow(WordPath, const char* block) {
+  FormMask first = 0;
+  EachWord([&](size_t i) {
+    FormWord word;
+    memcpy(&word, block + i + 1, sizeof word);
+    first |= Gather(HexBytes(word)) << i;
+  });
+  return BothDigits(block, first);
+}
+
+// The word path decodes eight escapes a step with 64-bit words, where they
+// are little-endian.
+constexpr bool kWordRuns = sizeof(FormWord) == 8 && std::endian::native == std::endian::little;
+template <>
+inline constexpr size_t kEscapeRun<WordPath> = kWordRuns ? 24 : 0;
+
+// Eight escapes in a row (24 bytes from `in`) decoded into 8 bytes at `out`,
+// as the SSE2 path does sixteen, but only with `escapes_checked` (the texts
+// decoded unchecked are names, which are short). False, with nothing
+// written, when the "%" signs are not every third byte, or the escapes are
+// not checked.
+inline bool DecodeEscapeRun(WordPath, const char* in, char* out, bool escapes_checked) {
+  if (!escapes_checked) return false;
+  uint64_t a, b, c;
+  memcpy(&a, in, 8);
+  memcpy(&b, in + 8, 8);
+  memcpy(&c, in + 16, 8);
+  // The "%" signs: bytes 0, 3 and 6 of a, 1, 4 and 7 of b, 2 and 5 of c.
+  constexpr uint64_t kSignsA = 0x00FF0000FF0000FF, kSignsB = 0xFF0000FF0000FF00,
+                     kSignsC = 0x0000FF0000FF0000, kPercents = 0x2525252525252525;
+  if ((((a ^ kPercents) & kSignsA) | ((b ^ kPercents) & kSignsB) | ((c ^ kPercents) & kSignsC)) !=
+      0)
+    return false;
+  // Each byte's value as a digit: its low four bits, plus 9 for a letter
+  // (bit 6 set). At most 24: no byte carries into the next.
+  const auto nibbles = [](uint64_t x) {
+    return (x & 0x0F0F0F0F0F0F0F0F) + ((x >> 6) & 0x0101010101010101) * 9;
+  };
+  const uint64_t na = nibbles(a), nb = nibbles(b), nc = nibbles(c);
+  // At each first digit, its value times 16 plus the next byte's.
+  const uint64_t ja = na << 4 | na >> 8 | nb << 56, jb = nb << 4 | nb >> 8, jc = nc << 4 | nc >> 8;
+  // The first digits stand at bytes 1, 4 and 7 of a, 2 and 5 of b, 0, 3 and 6
+  // of c. One multiplication a word moves them up to its top bytes, in order;
+  // each of its other products lands in a lower byte of its own, so nothing
+  // carries into the top.
+  const uint64_t da = ((ja & 0xFF0000FF0000FF00) * 0x0000000100010001) >> 40;
+  const uint64_t db = ((jb & 0x0000FF0000FF0000) * 0x0000000100010000) >> 48;
+  const uint64_t dc = ((jc & 0x00FF0000FF0000FF) * 0x0000010001000100) >> 40;
+  const uint64_t bytes = da | db << 24 | dc << 40;
+  memcpy(out, &bytes, 8);
+  return true;
 }
 
 }  // namespace CgiLayer

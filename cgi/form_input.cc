@@ -107,9 +107,10 @@ namespace {
 template <typename Path>
 [[gnu::always_inline]] inline char* DecodeRest(Path path, const char* p, const char* end, char* o,
                                                bool escapes_checked) {
-  // Runs of escapes go 16 at a time; after a try that fails, the next 48
-  // bytes go one by one, so that a text that only nearly is a run costs a
-  // try every 16 escapes at most.
+  // Runs of escapes go many at a time (DecodeEscapeRun); after a try that
+  // fails, a run's length of bytes goes one by one, so that a text that only
+  // nearly is a run costs one try a run at most.
+  constexpr size_t kRun = kEscapeRun<Path>;
   [[maybe_unused]] const char* next_try = p;
   while (p != end) {
     const char c = *p;
@@ -118,16 +119,16 @@ template <typename Path>
       ++p;
       continue;
     }
-    if constexpr (!std::is_same_v<Path, WordPath>) {
-      if (p >= next_try && end - p >= static_cast<ptrdiff_t>(kEscapeRun) && p[3] == '%') {
+    if constexpr (kRun != 0) {
+      if (p >= next_try && end - p >= static_cast<ptrdiff_t>(kRun) && p[3] == '%') {
         // One run after another while they last.
         bool whole;
         while ((whole = DecodeEscapeRun(path, p, o, escapes_checked))) {
-          o += 16;
-          p += kEscapeRun;
-          if (end - p < static_cast<ptrdiff_t>(kEscapeRun)) break;
+          o += kRun / 3;
+          p += kRun;
+          if (end - p < static_cast<ptrdiff_t>(kRun)) break;
         }
-        if (!whole) next_try = p + kEscapeRun;
+        if (!whole) next_try = p + kRun;
         continue;
       }
     }
@@ -259,6 +260,11 @@ template <typename Path>
     fourth &= fourth - 1;
     fourth &= fourth - 1;
     if (fourth != 0 && end - block >= static_cast<ptrdiff_t>(kFormBlock + 2))
+      return (pct & ~TwoDigitsFollow(path, block)) == 0;
+  } else if constexpr (std::endian::native == std::endian::little) {
+    // A word of digits costs about what two escapes looked at one by one do:
+    // worth it where escapes run on, three in a row at least.
+    if ((pct & pct >> 3 & pct >> 6) != 0 && end - block >= static_cast<ptrdiff_t>(kFormBlock + 2))
       return (pct & ~TwoDigitsFollow(path, block)) == 0;
   }
   // With two bytes after the block, no escape of it needs to look for the end.

@@ -382,9 +382,15 @@ TEST(SplitPairs, BlocksGiveWhatThePlainWayGives) {
   // end must count the same wherever a block boundary falls, in dense and
   // sparse texts, before and past the limit.
   OnEveryPath([] {
-    const std::string fills[] = {"a", "=", "&", "%41", "a=&", "ab=c%41&", "n=v%20x+y&", "x%4=&"};
-    const std::string tails[] = {"",    "%4",    "%4&", "%4=",       "%G1",     "%41", "%",
-                                 "=%4", "&%zz=", "%zz", "%4G&gif=3", "gif=3%4", "=x&", "&"};
+    // Bytes from 0x80 up: before a sign, and a sign or a digit but for their
+    // high bit.
+    const std::string fills[] = {"a",           "=",     "&",
+                                 "%41",         "a=&",   "ab=c%41&",
+                                 "n=v%20x+y&",  "x%4=&", "\xff=\xbd&\xa5%41\xa6",
+                                 "v=%\xc1\xb1&"};
+    const std::string tails[] = {"",    "%4",  "%4&",    "%4=", "%G1",       "%41",
+                                 "%",   "=%4", "&%zz=",  "%zz", "%4G&gif=3", "gif=3%4",
+                                 "=x&", "&",   "%4\xc1", "\xa5"};
     for (const std::string& fill : fills)
       for (size_t length :
            {0, 1, 15, 30, 31, 32, 33, 61, 62, 63, 64, 65, 66, 95, 126, 127, 128, 129, 130, 200}) {
@@ -440,7 +446,7 @@ TEST(UrlDecode, RunsOfEscapesGiveWhatOneByOneGives) {
         EXPECT_EQ(GifOf("gif=" + text), want.first) << text;
       }
       for (size_t at = 0; at < run.size(); ++at)
-        for (char c : {'G', '%', '+', 'x', '9', 'a', '\0', '\xff'}) {
+        for (char c : {'G', '%', '+', 'x', '9', 'a', '\0', '\xff', '\xa5', '\xb9', '\xc1'}) {
           std::string text = run;
           text[at] = c;
           const auto want = PlainDecode(text);
