@@ -18,7 +18,7 @@ exports' file errors and 7, out of memory) against the picture's, and form
 input per body byte for every shape of 1 MB body, in our program, in a
 build without SSE2 (GLYPHOR_PORTABLE_FORMS, built here in DIR/portable) and
 in an i686 build (i686-linux-gnu-g++, built here in DIR/i686), which takes
-the same word path and runs natively.
+the SSE2 path where the processor has SSE2 and runs natively.
 """
 import json
 import os
@@ -208,8 +208,9 @@ def portable_program(bench):
     return os.path.join(build, "glyphor2.exe")
 
 
-# The Debian i386 baseline has no SSE2: its program takes the word path, 32
-# bits a step. Cross-built, it runs here natively (the program is linked
+# The Debian i386 baseline does not guarantee SSE2: its program asks the
+# processor at start, and takes the word path, 32 bits a step, where SSE2 is
+# missing. Cross-built, it runs here natively (the program is linked
 # statically).
 def i686_program(bench):
     build = os.path.join(bench.build, "i686")

@@ -8,6 +8,7 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <type_traits>
 
 #include "cgi/environment.h"
 #include "cgi/form_blocks.h"
@@ -101,46 +102,36 @@ void ReadFormInput() {
 
 namespace {
 
-// "+" becomes a blank first; then each "%" and the one or two hexadecimal
-// digits after it become one character. What a decoding produces is never
-// decoded again. The result is appended to `out`: the bytes up to the first
-// sign as they are, the rest decoded into room that is not zeroed first and
-// then copied once. `escapes_checked` tells that every escape of the text
-// has been found good already (as the split does for the pairs' texts).
-void DecodeAppend(std::string_view text, std::string& out,
-                  [[maybe_unused]] bool escapes_checked = false) {
-  const char* begin = text.data();
-  const char* end = begin + text.size();
-  const char* mark = FindByte(begin, end, '+');
-  mark = FindByte(begin, mark, '%');
-  out.append(begin, mark);
-  if (mark == end) return;
-  BodyBytes decoded;
-  decoded.resize(static_cast<size_t>(end - mark));
-  char* o = decoded.data();
-#if GLYPHOR_FORM_BLOCKS_SSE2
-  // Runs of escapes go 16 at a time; after a try that fails, the next 48
-  // bytes go one by one, so that a text that only nearly is a run costs a
-  // try every 16 escapes at most.
-  const char* next_try = mark;
-#endif
-  for (const char* p = mark; p != end;) {
+// Decodes [p, end) into `o`, which has room for it, and gives the end of what
+// it wrote: see DecodeAppend.
+template <typename Path>
+[[gnu::always_inline]] inline char* DecodeRest(Path path, const char* p, const char* end, char* o,
+                                               bool escapes_checked) {
+  // Runs of escapes go many at a time (DecodeEscapeRun); after a try that
+  // fails, a run's length of bytes goes one by one, so that a text that only
+  // nearly is a run costs one try a run at most.
+  constexpr size_t kRun = kEscapeRun<Path>;
+  [[maybe_unused]] const char* next_try = p;
+  while (p != end) {
     const char c = *p;
     if (c != '%') {
       *o++ = c == '+' ? ' ' : c;
       ++p;
       continue;
     }
-#if GLYPHOR_FORM_BLOCKS_SSE2
-    if (p >= next_try && end - p >= static_cast<ptrdiff_t>(kEscapeRun) && p[3] == '%') {
-      if (DecodeEscapeRun(p, o, escapes_checked)) {
-        o += 16;
-        p += kEscapeRun;
+    if constexpr (kRun != 0) {
+      if (p >= next_try && end - p >= static_cast<ptrdiff_t>(kRun) && p[3] == '%') {
+        // One run after another while they last.
+        bool whole;
+        while ((whole = DecodeEscapeRun(path, p, o, escapes_checked))) {
+          o += kRun / 3;
+          p += kRun;
+          if (end - p < static_cast<ptrdiff_t>(kRun)) break;
+        }
+        if (!whole) next_try = p + kRun;
         continue;
       }
-      next_try = p + kEscapeRun;
     }
-#endif
     // Most escapes have their two digits.
     if (end - p > 2) {
       const int value = kHighHexValues[static_cast<unsigned char>(p[1])] | HexValue(p[2]);
@@ -164,6 +155,35 @@ void DecodeAppend(std::string_view text, std::string& out,
       p += 3;
     }
   }
+  return o;
+}
+
+GLYPHOR_FORM_SSE2_CODE char* DecodeRestSse2(const char* p, const char* end, char* o,
+                                            bool escapes_checked) {
+  return DecodeRest(Sse2Path{}, p, end, o, escapes_checked);
+}
+
+char* DecodeRestWords(const char* p, const char* end, char* o, bool escapes_checked) {
+  return DecodeRest(WordPath{}, p, end, o, escapes_checked);
+}
+
+// "+" becomes a blank first; then each "%" and the one or two hexadecimal
+// digits after it become one character. What a decoding produces is never
+// decoded again. The result is appended to `out`: the bytes up to the first
+// sign as they are, the rest decoded into room that is not zeroed first and
+// then copied once. `escapes_checked` tells that every escape of the text
+// has been found good already (as the split does for the pairs' texts).
+void DecodeAppend(std::string_view text, std::string& out, bool escapes_checked = false) {
+  const char* begin = text.data();
+  const char* end = begin + text.size();
+  const char* mark = FindByte(begin, end, '%');
+  mark = FindByte(begin, mark, '+');
+  out.append(begin, mark);
+  if (mark == end) return;
+  BodyBytes decoded;
+  decoded.resize(static_cast<size_t>(end - mark));
+  char* o = FormSse2 ? DecodeRestSse2(mark, end, decoded.data(), escapes_checked)
+                     : DecodeRestWords(mark, end, decoded.data(), escapes_checked);
   out.append(decoded.data(), o);
 }
 
@@ -232,14 +252,29 @@ inline void EndName(Walk& w, const char* p) {
 
 // Every escape of the block begins with "%" and two digits: a few are
 // looked at one by one, more at once where that can be done.
-bool EscapesWhole(const char* block, const char* end, FormMask pct) {
-#if GLYPHOR_FORM_BLOCKS_SSE2
-  FormMask fourth = pct & (pct - 1);
-  fourth &= fourth - 1;
-  fourth &= fourth - 1;
-  if (fourth != 0 && end - block >= static_cast<ptrdiff_t>(kFormBlock + 2))
-    return (pct & ~TwoDigitsFollow(block)) == 0;
-#endif
+template <typename Path>
+[[gnu::always_inline]] inline bool EscapesWhole(Path path, const char* block, const char* end,
+                                                FormMask pct) {
+  if constexpr (!std::is_same_v<Path, WordPath>) {
+    FormMask fourth = pct & (pct - 1);
+    fourth &= fourth - 1;
+    fourth &= fourth - 1;
+    if (fourth != 0 && end - block >= static_cast<ptrdiff_t>(kFormBlock + 2))
+      return (pct & ~TwoDigitsFollow(path, block)) == 0;
+  } else if constexpr (std::endian::native == std::endian::little) {
+    // A word of digits costs about what two escapes looked at one by one do:
+    // worth it where escapes run on, three in a row at least.
+    if ((pct & pct >> 3 & pct >> 6) != 0 && end - block >= static_cast<ptrdiff_t>(kFormBlock + 2))
+      return (pct & ~TwoDigitsFollow(path, block)) == 0;
+  }
+  // With two bytes after the block, no escape of it needs to look for the end.
+  if (end - block >= static_cast<ptrdiff_t>(kFormBlock + 2)) {
+    for (; pct != 0; pct &= pct - 1) {
+      const char* p = block + std::countr_zero(pct);
+      if ((HexValue(p[1]) | HexValue(p[2])) < 0) return false;
+    }
+    return true;
+  }
   for (; pct != 0; pct &= pct - 1)
     if (!TwoDigits(block + std::countr_zero(pct), end)) return false;
   return true;
@@ -272,7 +307,8 @@ bool EscapesWhole(const char* block, const char* end, FormMask pct) {
 // "&" that ends a value are looked at one by one; the "=" signs inside a
 // value are counted a block at a time, and the "&" signs inside a name are
 // passed over.
-inline void PairByPair(Walk& w, const char* block, FormMask eqs, FormMask amps) {
+[[gnu::always_inline]] inline void PairByPair(Walk& w, const char* block, FormMask eqs,
+                                              FormMask amps) {
   for (;;) {
     if (w.eq == nullptr) {
       if (eqs == 0) return;
@@ -327,31 +363,49 @@ inline void CountOnly(Walk& w, const char* block, FormMask eqs, FormMask amps) {
   if (w.eq != nullptr) EndValue(w, w.end);
 }
 
-// A text of a block or more: a block at a time, the last, shorter block
-// looked at in a copy filled up with zeros. The walk goes in and comes back
-// by value, so that it can stay in registers.
-Walk SplitLongText(Walk w) {
-  for (const char* block = w.start; block < w.end; block += kFormBlock) {
-    FormSigns s;
-    if (w.end - block >= static_cast<ptrdiff_t>(kFormBlock)) {
-      s = FormSignsInBlock(block);
-    } else {
-      char last[kFormBlock] = {};
-      memcpy(last, block, static_cast<size_t>(w.end - block));
-      s = FormSignsInBlock(last);
-    }
-    if ((s.pct != 0 && !EscapesWhole(block, w.end, s.pct)) || w.bad_name) {
-      Walk slow = w;
-      SignBySign(slow, block, s.eq | s.amp | s.pct);
-      w = slow;
-    } else if (w.slots < kFormSlotLimit) {
-      PairByPair(w, block, s.eq, s.amp);
-    } else {
-      CountOnly(w, block, s.eq, s.amp);
-    }
+// One block of a text, with its signs.
+template <typename Path>
+[[gnu::always_inline]] inline void TakeBlock(Path path, Walk& w, const char* block,
+                                             const FormSigns& s) {
+  if ((s.pct != 0 && !EscapesWhole(path, block, w.end, s.pct)) || w.bad_name) {
+    Walk slow = w;
+    SignBySign(slow, block, s.eq | s.amp | s.pct);
+    w = slow;
+  } else if (w.slots < kFormSlotLimit) {
+    PairByPair(w, block, s.eq, s.amp);
+  } else {
+    CountOnly(w, block, s.eq, s.amp);
   }
+}
+
+// The last block of a text, shorter than a block: looked at in a copy filled
+// up with zeros.
+template <typename Path>
+[[gnu::noinline]] Walk TakeLastBlock(Path path, Walk w, const char* block) {
+  char last[kFormBlock] = {};
+  memcpy(last, block, static_cast<size_t>(w.end - block));
+  TakeBlock(path, w, block, FormSignsInBlock(path, last));
+  return w;
+}
+
+// A text of a block or more: a block at a time. The walk goes in and comes
+// back by value, so that it can stay in registers.
+template <typename Path>
+Walk SplitBlocks(Path path, Walk w) {
+  const char* block = w.start;
+  for (; w.end - block >= static_cast<ptrdiff_t>(kFormBlock); block += kFormBlock)
+    TakeBlock(path, w, block, FormSignsInBlock(path, block));
+  if (block != w.end) w = TakeLastBlock(path, w, block);
   if (w.eq != nullptr) EndLastValue(w);
   return w;
+}
+
+GLYPHOR_FORM_SSE2_CODE Walk SplitLongTextSse2(Walk w) {
+  return SplitBlocks(Sse2Path{}, w);
+}
+
+Walk SplitLongTextWords(Walk w) {
+  return SplitBlocks(WordPath{}, w);
 }
 
 }  // namespace
@@ -370,7 +424,7 @@ void SplitPairs(std::string_view text) {
   if (text.size() < kFormBlock) {
     SplitShortText(w);
   } else {
-    w = SplitLongText(w);
+    w = FormSse2 ? SplitLongTextSse2(w) : SplitLongTextWords(w);
   }
   FormSlots = w.slots;
   if (FormSlots != w.slots_before && FormSlots < kFormSlotLimit) FormPairs.resize(FormSlots + 1);

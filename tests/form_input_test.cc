@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <list>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "cgi/form_blocks.h"
 #include "errors/failure.h"
 
 using namespace CgiLayer;
@@ -39,6 +41,28 @@ std::string GifOf(const std::string& query) {
   Reset();
   Split(query);
   return FieldValue("GIF");
+}
+
+// Runs `check` on every path of form input this build can take: where SSE2
+// is chosen at start (where `sse2`, FormSse2, can be set), on the word path
+// as well, which processors without SSE2 take.
+template <typename Flag, typename Check>
+void OnPaths(Flag& sse2, Check check) {
+  if constexpr (!std::is_const_v<Flag>) {
+    const bool chosen = sse2;
+    sse2 = false;
+    {
+      SCOPED_TRACE("word path");
+      check();
+    }
+    sse2 = chosen;
+  }
+  check();
+}
+
+template <typename Check>
+void OnEveryPath(Check check) {
+  OnPaths(FormSse2, check);
 }
 
 int Failing(const std::string& query) {
@@ -357,81 +381,92 @@ TEST(SplitPairs, BlocksGiveWhatThePlainWayGives) {
   // The split goes a block of bytes at a time: every sign, escape and pair
   // end must count the same wherever a block boundary falls, in dense and
   // sparse texts, before and past the limit.
-  const std::string fills[] = {"a", "=", "&", "%41", "a=&", "ab=c%41&", "n=v%20x+y&", "x%4=&"};
-  const std::string tails[] = {"",    "%4",    "%4&", "%4=",       "%G1",     "%41", "%",
-                               "=%4", "&%zz=", "%zz", "%4G&gif=3", "gif=3%4", "=x&", "&"};
-  for (const std::string& fill : fills)
-    for (size_t length :
-         {0, 1, 15, 30, 31, 32, 33, 61, 62, 63, 64, 65, 66, 95, 126, 127, 128, 129, 130, 200}) {
-      std::string head;
-      while (head.size() < length) head += fill;
-      head.resize(length);
-      for (const std::string& tail : tails) {
-        const std::string text = head + tail;
-        const Outcome want = PlainSplit(text), got = Splitting(text);
-        EXPECT_EQ(got.failure, want.failure) << text;
-        if (got.failure || want.failure) continue;
-        EXPECT_EQ(got.slots, want.slots) << text;
-        EXPECT_EQ(got.table_kept, want.table_kept) << text;
-        EXPECT_EQ(got.pairs, want.pairs) << text;
+  OnEveryPath([] {
+    // Bytes from 0x80 up: before a sign, and a sign or a digit but for their
+    // high bit.
+    const std::string fills[] = {"a",           "=",     "&",
+                                 "%41",         "a=&",   "ab=c%41&",
+                                 "n=v%20x+y&",  "x%4=&", "\xff=\xbd&\xa5%41\xa6",
+                                 "v=%\xc1\xb1&"};
+    const std::string tails[] = {"",    "%4",  "%4&",    "%4=", "%G1",       "%41",
+                                 "%",   "=%4", "&%zz=",  "%zz", "%4G&gif=3", "gif=3%4",
+                                 "=x&", "&",   "%4\xc1", "\xa5"};
+    for (const std::string& fill : fills)
+      for (size_t length :
+           {0, 1, 15, 30, 31, 32, 33, 61, 62, 63, 64, 65, 66, 95, 126, 127, 128, 129, 130, 200}) {
+        std::string head;
+        while (head.size() < length) head += fill;
+        head.resize(length);
+        for (const std::string& tail : tails) {
+          const std::string text = head + tail;
+          const Outcome want = PlainSplit(text), got = Splitting(text);
+          EXPECT_EQ(got.failure, want.failure) << text;
+          if (got.failure || want.failure) continue;
+          EXPECT_EQ(got.slots, want.slots) << text;
+          EXPECT_EQ(got.table_kept, want.table_kept) << text;
+          EXPECT_EQ(got.pairs, want.pairs) << text;
+        }
       }
-    }
-  // Around the limit, in a long dense text.
-  for (const std::string& fill : {std::string("a="), std::string("=&"), std::string("=")})
-    for (size_t pairs : {32766, 32767, 32768})
-      for (const std::string& tail : {std::string(""), std::string("&x=%4G"), std::string("%zz")}) {
-        std::string text;
-        for (size_t i = 0; i < pairs; ++i) text += fill;
-        text += tail;
-        const Outcome want = PlainSplit(text), got = Splitting(text);
-        EXPECT_EQ(got.failure, want.failure) << fill << " x " << pairs << tail;
-        if (got.failure || want.failure) continue;
-        EXPECT_EQ(got.slots, want.slots) << fill << " x " << pairs << tail;
-        EXPECT_EQ(got.table_kept, want.table_kept) << fill << " x " << pairs << tail;
-        EXPECT_EQ(got.pairs.size(), want.pairs.size()) << fill << " x " << pairs << tail;
-      }
+    // Around the limit, in a long dense text.
+    for (const std::string& fill : {std::string("a="), std::string("=&"), std::string("=")})
+      for (size_t pairs : {32766, 32767, 32768})
+        for (const std::string& tail :
+             {std::string(""), std::string("&x=%4G"), std::string("%zz")}) {
+          std::string text;
+          for (size_t i = 0; i < pairs; ++i) text += fill;
+          text += tail;
+          const Outcome want = PlainSplit(text), got = Splitting(text);
+          EXPECT_EQ(got.failure, want.failure) << fill << " x " << pairs << tail;
+          if (got.failure || want.failure) continue;
+          EXPECT_EQ(got.slots, want.slots) << fill << " x " << pairs << tail;
+          EXPECT_EQ(got.table_kept, want.table_kept) << fill << " x " << pairs << tail;
+          EXPECT_EQ(got.pairs.size(), want.pairs.size()) << fill << " x " << pairs << tail;
+        }
+  });
 }
 
 TEST(UrlDecode, RunsOfEscapesGiveWhatOneByOneGives) {
   // Long runs of escapes may be decoded many at a time: a byte out of place
   // anywhere in a run, and runs of every length around such a step, must
   // give what decoding a byte at a time gives.
-  const char digits[] = "0123456789abcdefABCDEF";
-  for (size_t escapes : {15, 16, 17, 31, 32, 33, 40}) {
-    std::string run;
-    for (size_t k = 0; k < escapes; ++k) {
-      run += '%';
-      run += digits[(7 * k) % 22];
-      run += digits[(5 * k + 3) % 22];
-    }
-    for (const std::string& head : {std::string(), std::string("a"), std::string("x+")}) {
-      const std::string text = head + run;
-      const auto want = PlainDecode(text);
-      ASSERT_EQ(want.second, 0) << text;
-      EXPECT_EQ(UrlDecode(text), want.first) << text;
-      EXPECT_EQ(GifOf("gif=" + text), want.first) << text;
-    }
-    for (size_t at = 0; at < run.size(); ++at)
-      for (char c : {'G', '%', '+', 'x', '9', 'a', '\0', '\xff'}) {
-        std::string text = run;
-        text[at] = c;
+  OnEveryPath([] {
+    const char digits[] = "0123456789abcdefABCDEF";
+    for (size_t escapes : {15, 16, 17, 31, 32, 33, 40, 48, 49}) {
+      std::string run;
+      for (size_t k = 0; k < escapes; ++k) {
+        run += '%';
+        run += digits[(7 * k) % 22];
+        run += digits[(5 * k + 3) % 22];
+      }
+      for (const std::string& head : {std::string(), std::string("a"), std::string("x+")}) {
+        const std::string text = head + run;
         const auto want = PlainDecode(text);
-        // Decoded on its own, and as a value the split has checked.
-        for (const bool looked_up : {false, true}) {
-          int failure = 0;
-          std::string got;
-          try {
-            got = looked_up ? GifOf("gif=" + text) : UrlDecode(text);
-          } catch (const Errors::Failure& f) {
-            failure = f.number;
-          }
-          EXPECT_EQ(failure, want.second) << text;
-          if (failure == 0) {
-            EXPECT_EQ(got, want.first) << text;
+        ASSERT_EQ(want.second, 0) << text;
+        EXPECT_EQ(UrlDecode(text), want.first) << text;
+        EXPECT_EQ(GifOf("gif=" + text), want.first) << text;
+      }
+      for (size_t at = 0; at < run.size(); ++at)
+        for (char c : {'G', '%', '+', 'x', '9', 'a', '\0', '\xff', '\xa5', '\xb9', '\xc1'}) {
+          std::string text = run;
+          text[at] = c;
+          const auto want = PlainDecode(text);
+          // Decoded on its own, and as a value the split has checked.
+          for (const bool looked_up : {false, true}) {
+            int failure = 0;
+            std::string got;
+            try {
+              got = looked_up ? GifOf("gif=" + text) : UrlDecode(text);
+            } catch (const Errors::Failure& f) {
+              failure = f.number;
+            }
+            EXPECT_EQ(failure, want.second) << text;
+            if (failure == 0) {
+              EXPECT_EQ(got, want.first) << text;
+            }
           }
         }
-      }
-  }
+    }
+  });
 }
 
 }  // namespace
