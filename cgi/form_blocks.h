@@ -396,4 +396,39 @@ inline bool DecodeEscapeRun(WordPath, const char* in, char* out, bool escapes_ch
   return true;
 }
 
+// The bytes a block of escapes in a row is checked in (EscapeRunBlock): the
+// block and the two bytes after it, rounded up to words.
+constexpr size_t kEscapeRunBlock = kFormBlock + sizeof(FormWord);
+
+// Whether the kEscapeRunBlock bytes from `block` are escapes in a row, "%"
+// and two hexadecimal digits each, the first "%" at byte `phase` (0 to 2).
+// Such a block has no "=" nor "&", and every escape of it is good: with the
+// word path's 64-bit little-endian words only. (Not inlined: the blocks of
+// other texts do not pay for its registers.)
+[[gnu::noinline]] inline bool EscapeRunBlock(const char* block, unsigned phase) {
+  if constexpr (!kWordRuns) {
+    return false;
+  } else {
+    // The bytes of a word that are 0, 1 or 2 past a multiple of three.
+    constexpr uint64_t kThirds[5] = {0x00FF0000FF0000FF, 0xFF0000FF0000FF00, 0x0000FF0000FF0000,
+                                     0x00FF0000FF0000FF, 0xFF0000FF0000FF00};
+    // A word eight bytes on has its "%" signs one byte further on in it.
+    const uint64_t thirds[3] = {kThirds[phase], kThirds[phase + 1], kThirds[phase + 2]};
+    uint64_t signs = 0, digits = ~uint64_t{0};
+    EachWord([&](size_t i) {
+      uint64_t word;
+      memcpy(&word, block + i, sizeof word);
+      const uint64_t at = thirds[i / sizeof word % 3];
+      signs |= (word ^ (kEachByte * '%')) & at;
+      digits &= HexBytes(word) | at;
+    });
+    uint64_t word;
+    memcpy(&word, block + kFormBlock, sizeof word);
+    const uint64_t at = thirds[kFormBlock / sizeof word % 3];
+    signs |= (word ^ (kEachByte * '%')) & at;
+    digits &= HexBytes(word) | at;
+    return signs == 0 && (digits & kHighBits) == kHighBits;
+  }
+}
+
 }  // namespace CgiLayer

@@ -193,8 +193,12 @@ void DecodeInto(std::string_view text, std::string& out) {
 }
 
 // The slot that reaches the limit lets the whole table go.
-void LetTableGo() {
-  if (FormPairs.capacity() != 0) std::vector<FormPair>().swap(FormPairs);
+[[gnu::noinline]] void FreeTable() {
+  std::vector<FormPair>().swap(FormPairs);
+}
+
+inline void LetTableGo() {
+  if (FormPairs.capacity() != 0) FreeTable();
 }
 
 }  // namespace
@@ -237,14 +241,20 @@ inline void EndName(Walk& w, const char* p) {
   w.eq = p;
 }
 
-// The "&" (or the text's end) at `p` ends the current value: the pair is
-// kept while the slots stay below the limit.
-[[gnu::always_inline]] inline void EndValue(Walk& w, const char* p) {
-  if (w.slots < kFormSlotLimit)
-    FormPairs.push_back({{w.start, static_cast<size_t>(w.eq - w.start)},
-                         {w.eq + 1, static_cast<size_t>(p - w.eq - 1)}});
+// The pair of the name from `start` to `eq` and the value from there to
+// `end`, kept while the slots stay below the limit.
+[[gnu::always_inline]] inline void KeepPair(const char* start, const char* eq, const char* end,
+                                            size_t slots) {
+  if (slots < kFormSlotLimit)
+    FormPairs.push_back(
+        {{start, static_cast<size_t>(eq - start)}, {eq + 1, static_cast<size_t>(end - eq - 1)}});
   else
     LetTableGo();
+}
+
+// The "&" (or the text's end) at `p` ends the current value.
+[[gnu::always_inline]] inline void EndValue(Walk& w, const char* p) {
+  KeepPair(w.start, w.eq, p, w.slots);
   w.start = p + 1;
   w.eq = nullptr;
   w.bad_name = false;
@@ -309,26 +319,37 @@ template <typename Path>
 // passed over.
 [[gnu::always_inline]] inline void PairByPair(Walk& w, const char* block, FormMask eqs,
                                               FormMask amps) {
+  // The walk's place in locals, a pair a turn: a name's "=" (unless the block
+  // begins in a value), then the "&" that ends its value.
+  const char* start = w.start;
+  const char* eq = w.eq;
+  size_t slots = w.slots;
   for (;;) {
-    if (w.eq == nullptr) {
-      if (eqs == 0) return;
+    if (eq == nullptr) {
+      if (eqs == 0) break;
       const int at = std::countr_zero(eqs);
-      EndName(w, block + at);
-      ++w.slots;
+      if (slots == w.slots_before) Reserve(w.size, slots);
+      eq = block + at;
+      ++slots;
       eqs &= eqs - 1;
       amps &= ~FormMask{0} << at;
-    } else {
-      if (amps == 0) break;
-      const int at = std::countr_zero(amps);
-      if (const FormMask inside = eqs & ((FormMask{1} << at) - 1); inside != 0) {
-        w.slots += CountBits(inside);
-        eqs &= ~inside;
-      }
-      EndValue(w, block + at);
-      amps &= amps - 1;
     }
+    if (amps == 0) break;
+    const int at = std::countr_zero(amps);
+    if (const FormMask inside = eqs & ((FormMask{1} << at) - 1); inside != 0) {
+      slots += CountBits(inside);
+      eqs &= ~inside;
+    }
+    KeepPair(start, eq, block + at, slots);
+    start = block + at + 1;
+    eq = nullptr;
+    amps &= amps - 1;
   }
-  if (eqs != 0) w.slots += CountBits(eqs);
+  // What is left are "=" signs inside the value that the block ends in.
+  if (eqs != 0) slots += CountBits(eqs);
+  w.start = start;
+  w.eq = eq;
+  w.slots = slots;
 }
 
 // Past the limit no pair is kept: a block whose escapes are all good only
@@ -363,19 +384,32 @@ inline void CountOnly(Walk& w, const char* block, FormMask eqs, FormMask amps) {
   if (w.eq != nullptr) EndValue(w, w.end);
 }
 
-// One block of a text, with its signs.
+// One block of a text, with its signs. True where the word path may pass
+// the blocks after it (PassEscapeRuns): a run of escapes ends it, in a name
+// or a value that it does not end.
 template <typename Path>
-[[gnu::always_inline]] inline void TakeBlock(Path path, Walk& w, const char* block,
+[[gnu::always_inline]] inline bool TakeBlock(Path path, Walk& w, const char* block,
                                              const FormSigns& s) {
   if ((s.pct != 0 && !EscapesWhole(path, block, w.end, s.pct)) || w.bad_name) {
     Walk slow = w;
     SignBySign(slow, block, s.eq | s.amp | s.pct);
     w = slow;
+  } else if (w.eq == nullptr ? s.eq == 0 : s.amp == 0) {
+    // A name or a value that the block does not end: the "&" signs inside a
+    // name are passed over, the "=" signs inside a value counted. (Past the
+    // limit too: the table goes when the value ends, and where a name
+    // begins is of no use there.)
+    if (s.eq != 0) w.slots += CountBits(s.eq);
+    if constexpr (std::is_same_v<Path, WordPath> && kWordRuns) {
+      const FormMask last = s.pct >> (kFormBlock - 9);
+      return s.pct != 0 && (last & last >> 3 & last >> 6) != 0;
+    }
   } else if (w.slots < kFormSlotLimit) {
     PairByPair(w, block, s.eq, s.amp);
   } else {
     CountOnly(w, block, s.eq, s.amp);
   }
+  return false;
 }
 
 // The last block of a text, shorter than a block: looked at in a copy filled
@@ -388,13 +422,33 @@ template <typename Path>
   return w;
 }
 
+// The blocks from `block` on that go on with a run of escapes, "%" and two
+// hexadecimal digits each, from the block before, which ends in three such
+// "%" signs or more (`pct`, its "%" signs), are passed: such a block changes
+// nothing in the walk. Gives the first block that is not passed.
+[[gnu::noinline]] const char* PassEscapeRuns(const char* block, const char* end, FormMask pct) {
+  // Where the first "%" of the block stands, 0 to 2.
+  const FormMask last = pct >> (kFormBlock - 9);
+  unsigned phase = (last & 0x124) == 0x124 ? 2 : (last & 0x092) == 0x092 ? 1 : 0;
+  while (end - block >= static_cast<ptrdiff_t>(kEscapeRunBlock) && EscapeRunBlock(block, phase)) {
+    block += kFormBlock;
+    phase = (phase + 2) % 3;
+  }
+  return block;
+}
+
 // A text of a block or more: a block at a time. The walk goes in and comes
 // back by value, so that it can stay in registers.
 template <typename Path>
 Walk SplitBlocks(Path path, Walk w) {
   const char* block = w.start;
-  for (; w.end - block >= static_cast<ptrdiff_t>(kFormBlock); block += kFormBlock)
-    TakeBlock(path, w, block, FormSignsInBlock(path, block));
+  for (; w.end - block >= static_cast<ptrdiff_t>(kFormBlock); block += kFormBlock) {
+    const FormSigns s = FormSignsInBlock(path, block);
+    // The blocks that a run of escapes at the end of this one goes on
+    // through are passed at a lower cost.
+    if (TakeBlock(path, w, block, s)) [[unlikely]]
+      block = PassEscapeRuns(block + kFormBlock, w.end, s.pct) - kFormBlock;
+  }
   if (block != w.end) w = TakeLastBlock(path, w, block);
   if (w.eq != nullptr) EndLastValue(w);
   return w;

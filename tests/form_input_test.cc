@@ -425,6 +425,32 @@ TEST(SplitPairs, BlocksGiveWhatThePlainWayGives) {
   });
 }
 
+TEST(SplitPairs, LongRunsOfEscapesGiveWhatThePlainWayGives) {
+  // Blocks that go on with a run of escapes may be passed whole: any other
+  // byte anywhere in such a block, or in the two bytes after it, and runs
+  // that begin at every place in a block, in a name or in a value, must
+  // count as the plain way counts them.
+  OnEveryPath([] {
+    std::string run;
+    for (size_t k = 0; k < 80; ++k) run += k % 2 ? "%4f" : "%A0";
+    for (const std::string& head : {std::string("x="), std::string("gif="), std::string("ab=c"),
+                                    std::string(""), std::string("n")})
+      for (const std::string& tail : {std::string(""), std::string("=v&gif=3")}) {
+        const std::string text = head + run + tail;
+        for (size_t at = head.size(); at < head.size() + run.size(); ++at)
+          for (char c : {'=', '&', '%', 'G', '+', '\0', '\xc1', '\xa5', '\xb0'}) {
+            std::string changed = text;
+            changed[at] = c;
+            const Outcome want = PlainSplit(changed), got = Splitting(changed);
+            EXPECT_EQ(got.failure, want.failure) << changed;
+            if (got.failure || want.failure) continue;
+            EXPECT_EQ(got.slots, want.slots) << changed;
+            EXPECT_EQ(got.pairs, want.pairs) << changed;
+          }
+      }
+  });
+}
+
 TEST(UrlDecode, RunsOfEscapesGiveWhatOneByOneGives) {
   // Long runs of escapes may be decoded many at a time: a byte out of place
   // anywhere in a run, and runs of every length around such a step, must
