@@ -414,20 +414,29 @@ constexpr size_t kEscapeRunBlock = kFormBlock + sizeof(FormWord);
                                      0x00FF0000FF0000FF, 0xFF0000FF0000FF00};
     // A word eight bytes on has its "%" signs one byte further on in it.
     const uint64_t thirds[3] = {kThirds[phase], kThirds[phase + 1], kThirds[phase + 2]};
-    uint64_t signs = 0, digits = ~uint64_t{0};
+    // The bytes' high bits are looked at once, for all the words: while
+    // every byte is below 0x80, the range sums carry into no other byte.
+    uint64_t signs = 0, digits = ~uint64_t{0}, high = 0;
+    const auto take = [&](uint64_t word, uint64_t at) {
+      const auto from = [](uint64_t bytes, int c) {
+        return bytes + kEachByte * static_cast<uint64_t>(0x80 - c);
+      };
+      const uint64_t lower = word | (kEachByte * 0x20);
+      const uint64_t digit = from(word, '0') & ~from(word, '9' + 1);
+      const uint64_t letter = from(lower, 'a') & ~from(lower, 'f' + 1);
+      high |= word;
+      signs |= (word ^ (kEachByte * '%')) & at;
+      digits &= digit | letter | at;
+    };
     EachWord([&](size_t i) {
       uint64_t word;
       memcpy(&word, block + i, sizeof word);
-      const uint64_t at = thirds[i / sizeof word % 3];
-      signs |= (word ^ (kEachByte * '%')) & at;
-      digits &= HexBytes(word) | at;
+      take(word, thirds[i / sizeof word % 3]);
     });
     uint64_t word;
     memcpy(&word, block + kFormBlock, sizeof word);
-    const uint64_t at = thirds[kFormBlock / sizeof word % 3];
-    signs |= (word ^ (kEachByte * '%')) & at;
-    digits &= HexBytes(word) | at;
-    return signs == 0 && (digits & kHighBits) == kHighBits;
+    take(word, thirds[kFormBlock / sizeof word % 3]);
+    return signs == 0 && (high & kHighBits) == 0 && (digits & kHighBits) == kHighBits;
   }
 }
 
