@@ -57,6 +57,16 @@ def family_of(address):
     return socket.AF_INET, (host, int(port))
 
 
+def bound_listener(test, backlog=1):
+    """A socket listening on a free port of 127.0.0.1, closed when `test`
+    ends, and its address as the program writes one."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(backlog)
+    test.addCleanup(listener.close)
+    return listener, "127.0.0.1:%d" % listener.getsockname()[1]
+
+
 def connect(address, timeout=10):
     """A connection to `address` (GLYPHOR_LISTEN's form), once it listens."""
     family, target = family_of(address)
@@ -163,11 +173,7 @@ class OwnAddresses(unittest.TestCase):
             self.assertEqual(served.stop(), (0, b"", b""))
 
     def test_values_it_cannot_follow(self):
-        busy = socket.socket()
-        busy.bind(("127.0.0.1", 0))
-        busy.listen(1)
-        self.addCleanup(busy.close)
-        in_use = "127.0.0.1:%d" % busy.getsockname()[1]
+        _, in_use = bound_listener(self)
         regular = os.path.join(self.scratch.name, "a-file")
         with open(regular, "w") as f:
             f.write("kept")
@@ -335,11 +341,7 @@ class PassedSockets(unittest.TestCase):
                                       rb"another process; nothing is served\n$")
 
     def test_passed_sockets_come_before_the_setting(self):
-        listener = socket.socket()
-        listener.bind(("127.0.0.1", 0))
-        listener.listen(8)
-        self.addCleanup(listener.close)
-        address = "127.0.0.1:%d" % listener.getsockname()[1]
+        listener, address = bound_listener(self, 8)
         own = f"127.0.0.1:{free_port()}"
         process = subprocess.Popen(
             ["/bin/sh", "-c", 'LISTEN_PID=$$ exec "$0"', PROGRAM], stdin=subprocess.DEVNULL,
@@ -414,11 +416,7 @@ class Check(unittest.TestCase):
     def test_a_status_other_than_200(self):
         # An error page (error 65001) comes with status 200 as every answer
         # does; a responder that answers another status is a failure.
-        listener = socket.socket()
-        listener.bind(("127.0.0.1", 0))
-        listener.listen(1)
-        self.addCleanup(listener.close)
-        address = "127.0.0.1:%d" % listener.getsockname()[1]
+        listener, address = bound_listener(self)
         checking = subprocess.Popen([PROGRAM, "--check", address], stdin=subprocess.DEVNULL,
                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                     env=program_environment({}))
@@ -439,11 +437,7 @@ class Check(unittest.TestCase):
 
     def test_a_port_that_never_answers(self):
         # The connection is taken (the backlog), but nothing ever answers.
-        listener = socket.socket()
-        listener.bind(("127.0.0.1", 0))
-        listener.listen(1)
-        self.addCleanup(listener.close)
-        address = "127.0.0.1:%d" % listener.getsockname()[1]
+        _, address = bound_listener(self)
         self.assertEqual(self.check(address),
                          (1, f'glyphor2.exe: --check "{address}" "/ping": no answer within 5 '
                              f"seconds\n"))
@@ -486,11 +480,7 @@ class Options(unittest.TestCase):
     def test_cgi_query_words_are_no_options(self):
         # A query without "=" reaches a CGI program as arguments (RFC 3875,
         # 4.4): the answer stays the CGI answer, and --check connects nowhere.
-        listener = socket.socket()
-        listener.bind(("127.0.0.1", 0))
-        listener.listen(1)
-        self.addCleanup(listener.close)
-        address = "127.0.0.1:%d" % listener.getsockname()[1]
+        listener, address = bound_listener(self)
         for words in (["--help"], ["--version"], ["--check", address], ["--bogus"]):
             for variable in ("REQUEST_METHOD", "GATEWAY_INTERFACE"):
                 with self.subTest(words=words, variable=variable):
