@@ -101,6 +101,13 @@ sigset_t StopSignals() {
   return stops;
 }
 
+// The stops and SIGHUP: the signals the loop takes itself.
+sigset_t StopAndReloadSignals() {
+  sigset_t signals = StopSignals();
+  sigaddset(&signals, SIGHUP);
+  return signals;
+}
+
 // Blocks the stop signals and SIGHUP (a reload) everywhere but inside the
 // wait, so that neither interrupts a request: each is seen when the loop
 // waits next, or, when the wait finds something ready at once, taken from
@@ -118,8 +125,7 @@ bool CatchStopSignals(sigset_t& waiting) {
   bool caught =
       sigaction(SIGPIPE, &ignore, nullptr) == 0 && sigaction(SIGHUP, &reload, nullptr) == 0;
   for (int s : kStopSignals) caught = caught && sigaction(s, &action, nullptr) == 0;
-  sigset_t blocked = StopSignals();
-  sigaddset(&blocked, SIGHUP);
+  const sigset_t blocked = StopAndReloadSignals();
   if (!caught || sigprocmask(SIG_BLOCK, &blocked, &waiting) != 0) {
     Say(std::string("cannot set up the stop signals: ") + strerror(errno));
     return false;
@@ -640,8 +646,7 @@ int ServeConnections(const ConnectionEvents& events, size_t max_connections) {
       return EX_OSERR;
     }
   }
-  sigset_t watched = StopSignals();
-  sigaddset(&watched, SIGHUP);
+  const sigset_t watched = StopAndReloadSignals();
   while (!g_stop) {
     TakePendingSignals(watched);
     if (g_stop) break;
