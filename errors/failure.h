@@ -1,7 +1,9 @@
 // The one error type of the program: a numbered failure with a description.
-// Raised anywhere below the boundary of a request, caught only there. It sits
-// below every other layer: the platform raises it too, with the operating
-// system's own error numbers.
+// A step of a request that can fail returns one (number 0: it did not fail),
+// and every caller passes it back until it reaches the one boundary of the
+// request, which answers it with the error page. It sits below every other
+// layer: the platform reports file-system failures this way too, with the
+// operating system's own error numbers.
 #pragma once
 
 #include <cstdint>
@@ -10,12 +12,17 @@
 
 namespace Errors {
 
-struct Failure {
-  int32_t number;
+struct [[nodiscard]] Failure {
+  int32_t number = 0;
   std::string description;
 };
 
-// The failures the program raises itself. A file-system failure carries the
+// Whether a step failed.
+inline bool Failed(const Failure& failure) {
+  return failure.number != 0;
+}
+
+// The failures the program reports itself. A file-system failure carries the
 // operating system's number and text instead.
 //
 // An argument out of its range: a POST whose CONTENT_LENGTH is negative.
@@ -30,6 +37,12 @@ constexpr int32_t kExportsOff = 70;
 // A "%" in the form data not followed by one or two hexadecimal digits.
 constexpr int32_t kBadEscape = 65001;
 
+Failure InvalidArgument();
+Failure Overflow();
+Failure BadEscape();
+Failure ExportsOff();
+
+// Old style, to be removed once every caller returns a Failure instead.
 // The description is copied into the failure itself: nothing the caller holds
 // needs cleaning up while the failure travels to the boundary.
 [[noreturn]] void Raise(int32_t number, std::string_view description);
