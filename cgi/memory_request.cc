@@ -7,6 +7,7 @@
 
 #include "cgi/environment.h"
 #include "cgi/form_input.h"
+#include "cgi/leading_number.h"
 #include "cgi/request.h"
 #include "cgi/response_output.h"
 #include "cgi/service_counters.h"
@@ -91,12 +92,13 @@ int BodyVariableIndex(std::string_view name) {
 size_t BodyLimit(const Variables& params) {
   std::string_view values[kBodyVariables];
   LastValues(params, BodyVariableIndex, values, kBodyVariables);
-  try {
-    return DeclaredBodyLength(values[kMethod],
-                              ContentLengthValue(std::string(values[kContentLength])));
-  } catch (const Errors::Failure&) {
-    return 0;  // the request itself fails on the same value
-  }
+  // A length the request fails on (past 32 bits; negative, on a POST) keeps
+  // no body: the request is answered with that failure. A negative one keeps
+  // none with any method.
+  int32_t content_length = 0;
+  if (Errors::Failed(RequestNumber(values[kContentLength], content_length)) || content_length < 0)
+    return 0;
+  return DeclaredBodyLength(values[kMethod], content_length);
 }
 
 void AppendBody(MemoryRequest& request, std::string_view bytes, size_t limit) {
