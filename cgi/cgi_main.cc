@@ -18,15 +18,19 @@ namespace CgiLayer {
 
 namespace {
 
-// The error page, and its line in the server's error log.
+// The error page, and its line in the server's error log. Nothing escapes
+// from here: where no memory is left for the page's text or for the line,
+// each is left out and the rest still goes, as a line of the page would be.
 void AnswerFailure(const Errors::Failure& failure) {
   CountFailure(failure.number);
-  SetErrorText(failure.number, failure.description);
+  try {
+    SetErrorText(failure.number, failure.description);
+  } catch (const std::bad_alloc&) {
+  }
   ShowInternalError();
   try {
     LogFailure(failure.number, failure.description);
   } catch (const std::bad_alloc&) {
-    // The page went out; a line that finds no room is left out.
   }
 }
 

@@ -35,6 +35,8 @@ void CaptureParams() {
 
 // The body is handed over, not copied: it is in memory once, as in CGI mode.
 // AppendBody kept it within what the request declares, which is `wanted`.
+// A body that found no room as it arrived fails here, where reading it from
+// standard input would have: as memory that could not be had.
 void TakeBody(BodyBytes& body, size_t) {
   if (g_request->body_lost) throw std::bad_alloc();
   body.swap(g_request->body);
@@ -101,6 +103,9 @@ size_t BodyLimit(const Variables& params) {
   return DeclaredBodyLength(values[kMethod], content_length);
 }
 
+// Where the body's bytes arrive, a failure to make room for them is caught
+// and kept with the request (body_lost): the connection goes on, and the
+// request's own boundary answers it once the body has ended.
 void AppendBody(MemoryRequest& request, std::string_view bytes, size_t limit) {
   if (request.body_lost) return;
   BodyBytes& body = request.body;
