@@ -212,6 +212,16 @@ def fcgi_request(address, sock=None, **request):
             sock.close()
 
 
+def ping(port):
+    """Whether the program on 127.0.0.1:`port` answers its ping path
+    (/ping, the image's) with pong."""
+    try:
+        return fcgi_request(("127.0.0.1", port), env={"SCRIPT_NAME": "/ping"}).stdout.endswith(
+            b"\r\n\r\npong\n")
+    except OSError:
+        return False
+
+
 def inside(pid, action):
     """Runs `action()` in a thread that has entered the network namespace of
     process `pid` and returns what it returned: a socket made there stays
