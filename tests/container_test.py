@@ -310,13 +310,7 @@ class PeerAddresses(unittest.TestCase):
                 name = "peers-%s" % addresses.replace(".", "-")
                 port = start(name, "-e", "FCGI_WEB_SERVER_ADDRS=" + addresses)
                 self.addCleanup(STORE.run, "rm", "--force", name)
-                # The program takes the connection, then closes it at once
-                # unless its peer is listed.
-                try:
-                    answer = pm.fcgi_request(("127.0.0.1", port), query="gif=30").stdout
-                except ConnectionResetError:
-                    answer = b""
-                self.assertEqual(bool(answer), served)
+                self.assertEqual(pm.served(port), served)
 
 
 if __name__ == "__main__":

@@ -20,7 +20,6 @@ the container's name rewritten.
 Usage: docker_test.py PROGRAM"""
 import os
 import shlex
-import socket
 import sys
 import time
 import unittest
@@ -68,14 +67,6 @@ def setUpModule():
 
 def tearDownModule():
     DOCKER.__exit__()
-
-
-def listening(port):
-    try:
-        socket.create_connection(("127.0.0.1", port), timeout=5).close()
-        return True
-    except OSError:
-        return False
 
 
 def start(name, *options, ready=pm.ping):
@@ -172,19 +163,11 @@ class PeerAddresses(unittest.TestCase):
         for addresses, served in (("127.0.0.1", True), ("192.0.2.2", False)):
             with self.subTest(addresses=addresses):
                 name = "peers-%s" % addresses.replace(".", "-")
-                port = start(name, "-e", "FCGI_WEB_SERVER_ADDRS=" + addresses, ready=listening)
-                # The program takes the connection, then closes it at once
-                # unless its peer is listed.
-                try:
-                    answer = pm.fcgi_request(("127.0.0.1", port), query="gif=30").stdout
-                except ConnectionResetError:
-                    answer = b""
-                self.assertEqual(bool(answer), served)
+                port = start(name, "-e", "FCGI_WEB_SERVER_ADDRS=" + addresses,
+                             ready=web_server.port_open)
+                self.assertEqual(pm.served(port), served)
 
 
 if __name__ == "__main__":
-    why = dockerd.unavailable()
-    if why:
-        print("skipped: " + why, file=sys.stderr)
-        sys.exit(77)
+    dockerd.skip_unless_available()
     test_main("PROGRAM")

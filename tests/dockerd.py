@@ -14,6 +14,7 @@ import os
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 
 import podman as pm
@@ -36,6 +37,15 @@ def unavailable():
         if not shutil.which(tool) and not os.path.exists("/usr/sbin/" + tool):
             return tool + " is not installed"
     return None
+
+
+def skip_unless_available():
+    """Ends the test file with status 77 (skipped) where the daemon cannot
+    run."""
+    why = unavailable()
+    if why:
+        print("skipped: " + why, file=sys.stderr)
+        sys.exit(77)
 
 
 class Docker:

@@ -212,6 +212,16 @@ def fcgi_request(address, sock=None, **request):
             sock.close()
 
 
+def served(port):
+    """Whether the program on 127.0.0.1:`port` answers a picture, rather
+    than closing the connection at once (as it does to a peer that
+    FCGI_WEB_SERVER_ADDRS leaves out)."""
+    try:
+        return bool(fcgi_request(("127.0.0.1", port), query="gif=30").stdout)
+    except ConnectionResetError:
+        return False
+
+
 def ping(port):
     """Whether the program on 127.0.0.1:`port` answers its ping path
     (/ping, the image's) with pong."""
