@@ -67,7 +67,8 @@ void HandleRequest() {
   if (AnswerServicePath()) return;
   const Settings& settings = ServerSettings();
   LoadIconStore();
-  GifField = CgiLayer::FieldValue("GIF");
+  if (const Errors::Failure f = CgiLayer::FieldValue("GIF", GifField); Errors::Failed(f))
+    Errors::Raise(f.number, f.description);
   // An export's answer must not stand in for the next export request.
   const bool exported = RunExport();
   if (GifField.empty()) {

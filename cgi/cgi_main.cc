@@ -6,8 +6,8 @@
 
 #include "cgi/environment.h"
 #include "cgi/error_log.h"
-#include "cgi/form_input.h"
 #include "cgi/internal_error.h"
+#include "cgi/read_form_input.h"
 #include "cgi/response_output.h"
 #include "cgi/service_counters.h"
 #include "errors/failure.h"
@@ -40,8 +40,12 @@ void AnswerFailure(int32_t number, const std::string& description) {
 void ServeRequest(const RequestIo& request, AppEntry app) {
   SetCurrentRequest(request);
   try {
+    request.capture();
     CaptureEnvironment();
-    ReadFormInput();
+    if (const Errors::Failure failure = ReadFormInput(); Errors::Failed(failure)) {
+      AnswerFailure(failure.number, failure.description);
+      return;
+    }
     app();
   } catch (const Errors::Failure& failure) {
     AnswerFailure(failure.number, failure.description);

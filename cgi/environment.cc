@@ -4,9 +4,7 @@
 #include <string_view>
 
 #include "build_constants.h"
-#include "cgi/form_input.h"
 #include "cgi/leading_number.h"
-#include "cgi/request.h"
 
 namespace CgiLayer {
 
@@ -41,10 +39,7 @@ void CaptureEnvironment() {
   StdIn = Platform::StdInputHandle();
   StdOut = Platform::StdOutputHandle();
   AdminAddress = GLYPHOR_ADMIN_ADDRESS;
-  CurrentRequest().capture();
   ContentLength = ContentLengthValue(Captured[CONTENT_LENGTH]);
-  FormPairs.assign(1, FormPair{});
-  FormSlots = 0;
 }
 
 }  // namespace CgiLayer

@@ -51,8 +51,9 @@ extern Platform::Handle StdIn;
 extern Platform::Handle StdOut;
 extern std::string AdminAddress;
 
-// Captures the request's meta-variables from where the request being served
-// keeps them, and derives ContentLength.
+// Captures the standard handles and the administrator address, and derives
+// ContentLength from the meta-variables the request being served has
+// captured (RequestIo::capture).
 void CaptureEnvironment();
 inline constexpr auto kMetaVariableNameViews = [] {
   std::array<std::string_view, kMetaVariableCount> views;

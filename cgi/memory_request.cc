@@ -7,6 +7,7 @@
 
 #include "cgi/environment.h"
 #include "cgi/form_input.h"
+#include "cgi/read_form_input.h"
 #include "cgi/request.h"
 #include "cgi/response_output.h"
 #include "cgi/service_counters.h"
@@ -91,12 +92,17 @@ int BodyVariableIndex(std::string_view name) {
 size_t BodyLimit(const Variables& params) {
   std::string_view values[kBodyVariables];
   LastValues(params, BodyVariableIndex, values, kBodyVariables);
+  // A length the request fails on keeps no body: the request itself fails on
+  // the same value.
+  size_t length = 0;
   try {
-    return DeclaredBodyLength(values[kMethod],
-                              ContentLengthValue(std::string(values[kContentLength])));
+    if (Errors::Failed(DeclaredBodyLength(
+            values[kMethod], ContentLengthValue(std::string(values[kContentLength])), length)))
+      return 0;
   } catch (const Errors::Failure&) {
-    return 0;  // the request itself fails on the same value
+    return 0;  // past 32 bits: ContentLengthValue still raises its overflow
   }
+  return length;
 }
 
 void AppendBody(MemoryRequest& request, std::string_view bytes, size_t limit) {
