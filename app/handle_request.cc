@@ -63,7 +63,8 @@ Errors::Failure HandleRequest() {
   if (AnswerServicePath()) return {};
   const Settings& settings = ServerSettings();
   LoadIconStore();
-  GifField = CgiLayer::FieldValue("GIF");
+  if (Errors::Failure failure = CgiLayer::FieldValue("GIF", GifField); Errors::Failed(failure))
+    return failure;
   // An export's answer must not stand in for the next export request.
   bool exported;
   if (Errors::Failure failure = RunExport(exported); Errors::Failed(failure)) return failure;

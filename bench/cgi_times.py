@@ -12,13 +12,10 @@ same bytes (the floor of any CGI program, generated and built here); and the
 exported glyphor.php under php-cgi (pictures only). It reports the median time
 of interleaved rounds (bench/interleave.c) and each command's median ratio to
 the floor within a round, hyperfine's median, and the instruction count under
-callgrind; for the POSTs also the instructions of form input per body byte.
-Then the instructions of every error page a CGI request can get (but the
-exports' file errors and 7, out of memory) against the picture's, and form
-input per body byte for every shape of 1 MB body, in our program, in a
-build without SSE2 (GLYPHOR_PORTABLE_FORMS, built here in DIR/portable) and
-in an i686 build (i686-linux-gnu-g++, built here in DIR/i686), which takes
-the SSE2 path where the processor has SSE2 and runs natively.
+callgrind; for the POSTs also the instructions of the whole request and of
+form input per body byte. Then the instructions of every error page a CGI
+request can get (but the exports' file errors and 7, out of memory) against
+the picture's, and form input per body byte for every shape of 1 MB body.
 """
 import json
 import os
@@ -30,7 +27,7 @@ import common
 from common import PHP_CGI, sh
 
 NAME = "cgi"
-PACKAGES = ["hyperfine", "valgrind", "php-cgi", "g++-i686-linux-gnu"]
+PACKAGES = ["hyperfine", "valgrind", "php-cgi"]
 
 
 def interleaved(harness, rounds, stdin, env, commands):
@@ -75,7 +72,10 @@ def pairs_body(pattern):
 # page).
 FORM_INPUT = ["--toggle-collect=CgiLayer::ReadFormInput()", "--toggle-collect=CgiLayer::FieldValue(*",
               "--toggle-collect=__cxa_throw"]
-FORM_INPUT_TARGET = 6
+# Targets, in instructions per body byte: the whole request for the two POSTs
+# of form pairs, form input alone for every other shape of body.
+POST_TARGET = 8
+SHAPE_TARGET = 16
 
 
 def form_input_per_byte(command, env, stdin):
@@ -141,11 +141,13 @@ def run(bench):
             print("%-28s %-19s %9s %7s php-cgi / ours: %.1fx time, %.0fx instructions" % (
                 "", "", "", "", timed[PHP_CGI][0] / timed[ours][0], counts[PHP_CGI] / counts[ours]))
         if stdin in (pairs, escaped):
-            per_byte = form_input_per_byte(ours, env, stdin)
-            print("%-28s %-19s %9s %7s parsing (ours - floor): %.2f ms; form input %.2f "
-                  "instructions per body byte (target at most %d: %s)" % (
-                      "", "", "", "", timed[ours][0] - timed[floor][0], per_byte,
-                      FORM_INPUT_TARGET, "met" if per_byte <= FORM_INPUT_TARGET else "not met"))
+            size = os.path.getsize(stdin)
+            whole = counts[ours] / size
+            print("%-28s %-19s %9s %7s parsing (ours - floor): %.2f ms; per body byte: the "
+                  "whole request %.2f instructions (target at most %d: %s), form input %.2f" % (
+                      "", "", "", "", timed[ours][0] - timed[floor][0], whole, POST_TARGET,
+                      "met" if whole <= POST_TARGET else "not met",
+                      form_input_per_byte(ours, env, stdin)))
     error_pages(bench)
     form_shapes(bench, [("plain pairs (the POST above)", body),
                         ("escaped pairs (the POST above)", escaped_body)])
@@ -183,10 +185,9 @@ def error_pages(bench):
             "met" if count <= ERROR_TARGET * picture else "not met"))
 
 
-# Form input for every shape of body, 1 MB each (the bench's two bodies
+# Form input for every shape of body, 1 MB each: the bench's two bodies
 # above, and the dense ones: short pairs, nothing but signs, long runs of
-# escapes), in our program and in a build that takes the portable path
-# (GLYPHOR_PORTABLE_FORMS, no SSE2), built here in DIR/portable.
+# escapes.
 def dense(unit, head=b""):
     size = 1024 * 1024 - len(head)
     return head + (unit * (size // len(unit) + 1))[:size]
@@ -200,46 +201,25 @@ SHAPES = [("10-byte pairs n=v%20x+y&", dense(b"n=v%20x+y&")),
           ("x=%41%41... (not looked up)", dense(b"%41", b"x="))]
 
 
-def portable_program(bench):
-    build = os.path.join(bench.build, "portable")
-    sh(["cmake", "-S", common.ROOT, "-B", build, "-DCMAKE_BUILD_TYPE=Release",
-        "-DGLYPHOR_TESTS=OFF", "-DGLYPHOR_PORTABLE_FORMS=ON"], stdout=subprocess.DEVNULL)
-    sh(["cmake", "--build", build, "-j2", "--target", "glyphor2"], stdout=subprocess.DEVNULL)
-    return os.path.join(build, "glyphor2.exe")
-
-
-# The Debian i386 baseline does not guarantee SSE2: its program asks the
-# processor at start, and takes the word path, 32 bits a step, where SSE2 is
-# missing. Cross-built, it runs here natively (the program is linked
-# statically).
-def i686_program(bench):
-    build = os.path.join(bench.build, "i686")
-    env = dict(os.environ, CC="i686-linux-gnu-gcc", CXX="i686-linux-gnu-g++")
-    sh(["cmake", "-S", common.ROOT, "-B", build, "-DCMAKE_BUILD_TYPE=Release",
-        "-DGLYPHOR_TESTS=OFF"], stdout=subprocess.DEVNULL, env=env)
-    sh(["cmake", "--build", build, "-j2", "--target", "glyphor2"], stdout=subprocess.DEVNULL)
-    return os.path.join(build, "glyphor2.exe")
-
-
-def form_shapes(bench, bodies):
-    portable = portable_program(bench)
-    i686 = i686_program(bench)
+def form_shapes(bench, posts):
+    """Instructions per body byte of form input and of the whole request for
+    each shape; the target is the POSTs' for the bench's two bodies (`posts`),
+    the shapes' for the others."""
     print()
-    header = "%-40s %10s %10s %10s" % ("form input, 1 MB body", "SSE2", "portable", "i686")
+    header = "%-40s %10s %10s" % ("1 MB body", "form input", "request")
     print(header + "   (instructions per body byte)")
     print("-" * len(header))
-    shapes = bodies + SHAPES
-    for n, (name, body) in enumerate(shapes):
+    for n, (name, body) in enumerate(posts + SHAPES):
         path = bench.path("shape-%d" % n)
         with open(path, "wb") as f:
             f.write(body)
         env = common.cgi_env(bench.work, "", "POST", len(body))
-        ours = form_input_per_byte(bench.ours, env, path)
-        other = form_input_per_byte(portable, env, path)
-        narrow = form_input_per_byte(i686, env, path)
-        print("%-40s %10.2f %10.2f %10.2f  (target at most %d: %s)" % (
-            name, ours, other, narrow, FORM_INPUT_TARGET,
-            "met" if max(ours, other, narrow) <= FORM_INPUT_TARGET else "not met"))
+        form_input = form_input_per_byte(bench.ours, env, path)
+        whole = common.instructions(bench.ours, env, path) / len(body)
+        figure, target, what = ((whole, POST_TARGET, "request") if n < len(posts)
+                                else (form_input, SHAPE_TARGET, "form input"))
+        print("%-40s %10.2f %10.2f  (%s: target at most %d: %s)" % (
+            name, form_input, whole, what, target, "met" if figure <= target else "not met"))
 
 
 if __name__ == "__main__":

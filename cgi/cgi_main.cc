@@ -7,8 +7,8 @@
 
 #include "cgi/environment.h"
 #include "cgi/error_log.h"
-#include "cgi/form_input.h"
 #include "cgi/internal_error.h"
+#include "cgi/read_form_input.h"
 #include "cgi/response_output.h"
 #include "cgi/service_counters.h"
 #include "errors/failure.h"
@@ -35,9 +35,10 @@ void AnswerFailure(const Errors::Failure& failure) {
 }
 
 // The steps of a request, up to the first that fails.
-Errors::Failure Steps(AppEntry app) {
+Errors::Failure Steps(const RequestIo& request, AppEntry app) {
+  request.capture();
   if (Errors::Failure failure = CaptureEnvironment(); Errors::Failed(failure)) return failure;
-  ReadFormInput();
+  if (Errors::Failure failure = ReadFormInput(); Errors::Failed(failure)) return failure;
   return app();
 }
 
@@ -47,11 +48,7 @@ void ServeRequest(const RequestIo& request, AppEntry app) {
   SetCurrentRequest(request);
   Errors::Failure failure;
   try {
-    failure = Steps(app);
-  } catch (Errors::Failure& raised) {
-    // The one remaining bridge: form input still raises its failures (a bad
-    // escape, a negative length, a lookup in too large a form).
-    failure = std::move(raised);
+    failure = Steps(request, app);
   } catch (const std::bad_alloc&) {
     // Give the error page room: the request's form data is no longer needed.
     ResetFormInput();

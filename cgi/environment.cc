@@ -4,9 +4,7 @@
 #include <string_view>
 
 #include "build_constants.h"
-#include "cgi/form_input.h"
 #include "cgi/leading_number.h"
-#include "cgi/request.h"
 
 namespace CgiLayer {
 
@@ -37,13 +35,7 @@ Errors::Failure CaptureEnvironment() {
   StdIn = Platform::StdInputHandle();
   StdOut = Platform::StdOutputHandle();
   AdminAddress = GLYPHOR_ADMIN_ADDRESS;
-  CurrentRequest().capture();
-  if (Errors::Failure failure = RequestNumber(Captured[CONTENT_LENGTH], ContentLength);
-      Errors::Failed(failure))
-    return failure;
-  FormPairs.assign(1, FormPair{});
-  FormSlots = 0;
-  return {};
+  return RequestNumber(Captured[CONTENT_LENGTH], ContentLength);
 }
 
 }  // namespace CgiLayer

@@ -52,9 +52,10 @@ extern Platform::Handle StdIn;
 extern Platform::Handle StdOut;
 extern std::string AdminAddress;
 
-// Captures the request's meta-variables from where the request being served
-// keeps them, and derives ContentLength: an overflow when CONTENT_LENGTH does
-// not fit.
+// Captures the standard handles and the administrator address, and derives
+// ContentLength from the meta-variables the request being served has
+// captured (RequestIo::capture): an overflow when CONTENT_LENGTH does not
+// fit.
 Errors::Failure CaptureEnvironment();
 inline constexpr auto kMetaVariableNameViews = [] {
   std::array<std::string_view, kMetaVariableCount> views;

@@ -7,7 +7,6 @@
 #include <new>
 
 #include "cgi/environment.h"
-#include "cgi/form_input.h"
 #include "errors/failure.h"
 
 namespace FastCgi {

@@ -1,38 +1,15 @@
-// Form input: the POST body and the query string, split into pairs that are
-// decoded when a lookup needs them.
+// Form input: texts of url-encoded pairs split into a table of pairs that
+// are decoded when a lookup needs them.
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
-#include <memory>
-#include <new>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
-namespace CgiLayer {
+#include "errors/failure.h"
 
-// Room for bytes that grows without being filled first: a body's bytes are
-// written by the read that brings them, so zeroing them before would only
-// cost a pass over the body.
-template <typename T>
-struct UnfilledAllocator : std::allocator<T> {
-  using value_type = T;
-  UnfilledAllocator() = default;
-  template <typename U>
-  UnfilledAllocator(const UnfilledAllocator<U>&) noexcept {}
-  template <typename U>
-  void construct(U* at) noexcept {
-    ::new (static_cast<void*>(at)) U;
-  }
-  template <typename U, typename... Args>
-  void construct(U* at, Args&&... args) {
-    ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
-  }
-};
-// A request's body, in memory once.
-using BodyBytes = std::vector<char, UnfilledAllocator<char>>;
+namespace CgiLayer {
 
 // One form field as it stands in the text it was split from (the body or the
 // query string, which outlive the table), still encoded: a lookup decodes
@@ -47,24 +24,20 @@ struct FormPair {
 extern std::vector<FormPair> FormPairs;
 extern size_t FormSlots;
 constexpr size_t kFormSlotLimit = 32767;
-extern BodyBytes RequestBody;
 
-// How many bytes of body a request keeps: what CONTENT_LENGTH declares for a
-// POST, none for any other method. A POST that declares a negative length
-// fails with an invalid argument.
-size_t DeclaredBodyLength(std::string_view method, int32_t content_length);
-// Makes room in a body for `needed` bytes: the buffer grows geometrically,
-// but never past `limit`, the length the request declared.
-void GrowBody(BodyBytes& body, size_t needed, size_t limit);
-
-void ReadFormInput();
-void SplitPairs(std::string_view text);
-std::string UrlDecode(const std::string& text);
-std::string FieldValue(const std::string& name);
+// Appends the pairs of `text` to FormPairs. Fails with a bad escape when a
+// name or a value holds one, wherever it stands.
+[[nodiscard]] Errors::Failure SplitPairs(std::string_view text);
+// "+" becomes a blank, then each "%" and one or two hexadecimal digits one
+// character; fails with a bad escape where the digits are not there, and
+// leaves `decoded` empty.
+[[nodiscard]] Errors::Failure UrlDecode(std::string_view text, std::string& decoded);
+// The values of the field `name`, compared without regard to case, joined
+// by ";" (empty where there is none). Fails with an overflow when the table
+// has 32,767 slots or more.
+[[nodiscard]] Errors::Failure FieldValue(std::string_view name, std::string& value);
 // Upper case of the ASCII letters only, whatever the locale: field names and
 // the field's command values compare in it.
 std::string UpperCase(std::string text);
-// Forgets the body and the pairs.
-void ResetFormInput();
 
 }  // namespace CgiLayer

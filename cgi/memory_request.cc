@@ -8,6 +8,7 @@
 #include "cgi/environment.h"
 #include "cgi/form_input.h"
 #include "cgi/leading_number.h"
+#include "cgi/read_form_input.h"
 #include "cgi/request.h"
 #include "cgi/response_output.h"
 #include "cgi/service_counters.h"
@@ -95,12 +96,13 @@ size_t BodyLimit(const Variables& params) {
   std::string_view values[kBodyVariables];
   LastValues(params, BodyVariableIndex, values, kBodyVariables);
   // A length the request fails on (past 32 bits; negative, on a POST) keeps
-  // no body: the request is answered with that failure. A negative one keeps
-  // none with any method.
+  // no body: the request is answered with that failure.
   int32_t content_length = 0;
-  if (Errors::Failed(RequestNumber(values[kContentLength], content_length)) || content_length < 0)
+  size_t length = 0;
+  if (Errors::Failed(RequestNumber(values[kContentLength], content_length)) ||
+      Errors::Failed(DeclaredBodyLength(values[kMethod], content_length, length)))
     return 0;
-  return DeclaredBodyLength(values[kMethod], content_length);
+  return length;
 }
 
 // Where the body's bytes arrive, a failure to make room for them is caught

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "cgi/body_bytes.h"
 #include "cgi/cgi_main.h"
 #include "platform/connections.h"
 

@@ -6,7 +6,6 @@
 #include <iterator>
 
 #include "cgi/environment.h"
-#include "cgi/form_input.h"
 #include "platform/platform.h"
 
 namespace CgiLayer {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "cgi/form_input.h"
+#include "cgi/body_bytes.h"
 
 namespace CgiLayer {
 

@@ -22,17 +22,4 @@ Failure OutOfMemory() {
   return {kOutOfMemory, "Out of memory"};
 }
 
-void Raise(int32_t number, std::string_view description) {
-  throw Failure{number, std::string(description)};
-}
-
-// Raised here rather than through Raise: a frame fewer for the unwinder.
-void RaiseInvalidArgument() {
-  throw InvalidArgument();
-}
-
-void RaiseOverflow() {
-  throw Overflow();
-}
-
 }  // namespace Errors

@@ -44,11 +44,4 @@ Failure ExportsOff();
 // Its description fits in the failure itself: making it needs no memory.
 Failure OutOfMemory();
 
-// Old style, to be removed once every caller returns a Failure instead.
-// The description is copied into the failure itself: nothing the caller holds
-// needs cleaning up while the failure travels to the boundary.
-[[noreturn]] void Raise(int32_t number, std::string_view description);
-[[noreturn]] void RaiseInvalidArgument();
-[[noreturn]] void RaiseOverflow();
-
 }  // namespace Errors

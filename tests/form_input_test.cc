@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <list>
-#include <type_traits>
+#include <memory>
 #include <utility>
 #include <vector>
 
-#include "cgi/form_blocks.h"
+#include "cgi/read_form_input.h"
 #include "errors/failure.h"
 
 using namespace CgiLayer;
@@ -24,54 +24,49 @@ void Reset() {
   FormSlots = 0;
 }
 
-void Split(std::string text) {
-  SplitPairs(texts.emplace_back(std::move(text)));
+Errors::Failure Split(std::string text) {
+  return SplitPairs(texts.emplace_back(std::move(text)));
+}
+
+// A text decoded, where it decodes.
+std::string Decoded(std::string_view text) {
+  std::string decoded;
+  EXPECT_FALSE(Errors::Failed(UrlDecode(text, decoded))) << text;
+  return decoded;
 }
 
 // Slot k's name and value as a lookup sees them, decoded.
 std::string Name(size_t k) {
-  return UrlDecode(std::string(FormPairs[k].Name));
+  return Decoded(FormPairs[k].Name);
 }
 std::string Value(size_t k) {
-  return UrlDecode(std::string(FormPairs[k].Value));
+  return Decoded(FormPairs[k].Value);
 }
 
-// The value of the gif field after splitting the given query string.
-std::string GifOf(const std::string& query) {
+// The failure (0 for none) and the gif field's value after splitting the
+// given query string.
+struct Lookup {
+  int failure;
+  std::string gif;
+};
+Lookup LookUp(const std::string& query) {
   Reset();
-  Split(query);
-  return FieldValue("GIF");
+  Errors::Failure failure = Split(query);
+  std::string gif;
+  if (!Errors::Failed(failure)) failure = FieldValue("GIF", gif);
+  return {failure.number, gif};
 }
 
-// Runs `check` on every path of form input this build can take: where SSE2
-// is chosen at start (where `sse2`, FormSse2, can be set), on the word path
-// as well, which processors without SSE2 take.
-template <typename Flag, typename Check>
-void OnPaths(Flag& sse2, Check check) {
-  if constexpr (!std::is_const_v<Flag>) {
-    const bool chosen = sse2;
-    sse2 = false;
-    {
-      SCOPED_TRACE("word path");
-      check();
-    }
-    sse2 = chosen;
-  }
-  check();
-}
-
-template <typename Check>
-void OnEveryPath(Check check) {
-  OnPaths(FormSse2, check);
+// The value of the gif field after splitting the given query string, which
+// does not fail.
+std::string GifOf(const std::string& query) {
+  const Lookup lookup = LookUp(query);
+  EXPECT_EQ(lookup.failure, 0) << "query: " << query;
+  return lookup.gif;
 }
 
 int Failing(const std::string& query) {
-  try {
-    GifOf(query);
-  } catch (const Errors::Failure& f) {
-    return f.number;
-  }
-  return 0;
+  return LookUp(query).failure;
 }
 
 TEST(FieldValue, MatchesWithoutCaseAndJoinsValues) {
@@ -100,6 +95,12 @@ TEST(FieldValue, MatchesWithoutCaseAndJoinsValues) {
       {"g%49f=3", "3"},
       {"gif=%3D%26", "=&"},
       {"gif=%C3%a9", "\xC3\xA9"},
+      {"gif=%2b+%2B", "+ +"},
+      {"gif+=1&gif=2", "2"},
+      {"gif=%4&+=1", "\x04"},
+      {"gif=1&%", "1"},
+      {"gif=1&x%", "1"},
+      {"gif=%41%42%43", "ABC"},
   };
   for (const Case& c : cases) EXPECT_EQ(GifOf(c.query), c.gif) << "query: " << c.query;
   EXPECT_EQ(GifOf("gif=%00"), std::string(1, '\0'));
@@ -119,7 +120,7 @@ TEST(SplitPairs, ReservesOneSlotPerEqualsSign) {
   };
   for (const Case& c : cases) {
     Reset();
-    Split(c.text);
+    ASSERT_FALSE(Errors::Failed(Split(c.text))) << c.text;
     ASSERT_EQ(FormPairs.size(), 1 + c.slots.size()) << c.text;
     EXPECT_EQ(FormSlots, c.slots.size()) << c.text;
     for (size_t k = 1; k < FormPairs.size(); ++k) {
@@ -131,23 +132,24 @@ TEST(SplitPairs, ReservesOneSlotPerEqualsSign) {
 
 TEST(SplitPairs, AppendsAfterEarlierPairs) {
   Reset();
-  Split("gif=5");
-  Split("gif=7");
-  EXPECT_EQ(FieldValue("gif"), "5;7");
+  ASSERT_FALSE(Errors::Failed(Split("gif=5")));
+  ASSERT_FALSE(Errors::Failed(Split("gif=7")));
+  std::string gif;
+  ASSERT_FALSE(Errors::Failed(FieldValue("gif", gif)));
+  EXPECT_EQ(gif, "5;7");
 }
 
 TEST(UrlDecode, BadEscapesFailWithTheirOwnNumber) {
   for (const char* q : {"gif=100%", "gif=%zz", "gif=%G1", "gif=%4G", "gif=%%41", "gif=%", "x%=1",
                         "a=1&b=%+1", "gif=%4+"})
     EXPECT_EQ(Failing(q), Errors::kBadEscape) << q;
-  try {
-    UrlDecode("%G1");
-    FAIL();
-  } catch (const Errors::Failure& f) {
-    EXPECT_EQ(f.description, "Invalid data passed to UrlDecode() function.");
-  }
-  EXPECT_EQ(UrlDecode("%4"), "\x04");
-  EXPECT_EQ(UrlDecode(""), "");
+  std::string decoded = "before";
+  const Errors::Failure f = UrlDecode("%G1", decoded);
+  EXPECT_EQ(f.number, Errors::kBadEscape);
+  EXPECT_EQ(f.description, "Invalid data passed to UrlDecode() function.");
+  EXPECT_EQ(decoded, "");
+  EXPECT_EQ(Decoded("%4"), "\x04");
+  EXPECT_EQ(Decoded(""), "");
 }
 
 TEST(UrlDecode, EveryByteValueRoundTrips) {
@@ -158,7 +160,7 @@ TEST(UrlDecode, EveryByteValueRoundTrips) {
     snprintf(hex, sizeof hex, "%%%02X", b);
     encoded += hex;
   }
-  EXPECT_EQ(UrlDecode(encoded), all);
+  EXPECT_EQ(Decoded(encoded), all);
 }
 
 // A text of `count` pairs "a=1", with `pair` put in place of the one at
@@ -176,23 +178,22 @@ std::string PairsWith(size_t count, size_t at, const std::string& pair) {
 
 int FailureOf(const std::string& body, const std::string& query) {
   Reset();
-  try {
-    Split(body);
-    Split(query);
-    FieldValue("gif");
-  } catch (const Errors::Failure& f) {
-    return f.number;
-  }
-  return 0;
+  Errors::Failure failure = Split(body);
+  if (!Errors::Failed(failure)) failure = Split(query);
+  std::string gif;
+  if (!Errors::Failed(failure)) failure = FieldValue("gif", gif);
+  return failure.number;
 }
 
 TEST(FieldValue, OverflowsAtThe16BitLimit) {
   // Slots 1 to 32,766 can be looked up; a last index of 32,767 or more
   // overflows the walk, whichever text the signs are in.
   Reset();
-  Split(PairsWith(32766, 32765, "gif=3"));
+  ASSERT_FALSE(Errors::Failed(Split(PairsWith(32766, 32765, "gif=3"))));
   EXPECT_EQ(FormSlots, 32766u);
-  EXPECT_EQ(FieldValue("gif"), "3");
+  std::string gif;
+  ASSERT_FALSE(Errors::Failed(FieldValue("gif", gif)));
+  EXPECT_EQ(gif, "3");
   struct Case {
     size_t body_pairs, query_pairs;
     int failure;
@@ -213,6 +214,45 @@ TEST(FieldValue, OverflowsAtThe16BitLimit) {
   // "=" signs inside values count as well.
   EXPECT_EQ(FailureOf("gif=" + std::string(32766, '='), ""), Errors::kOverflow);
   EXPECT_EQ(FailureOf("gif=" + std::string(32765, '='), ""), 0);
+  // Once the table is let go, a later text adds only to the count, and the
+  // value looked up is emptied.
+  EXPECT_EQ(FailureOf(PairsWith(32767, 0, "gif=3"), "gif=4"), Errors::kOverflow);
+  EXPECT_EQ(FormPairs.size(), 0u);
+  EXPECT_EQ(FormSlots, 32768u);
+  gif = "before";
+  EXPECT_EQ(FieldValue("gif", gif).number, Errors::kOverflow);
+  EXPECT_EQ(gif, "");
+}
+
+TEST(FieldValue, ReplacesTheValueItIsGiven) {
+  Reset();
+  ASSERT_FALSE(Errors::Failed(Split("x=1")));
+  std::string gif = "before";
+  ASSERT_FALSE(Errors::Failed(FieldValue("gif", gif)));
+  EXPECT_EQ(gif, "");
+}
+
+TEST(DeclaredBodyLength, KeepsAPostsDeclaredLength) {
+  struct Case {
+    const char* method;
+    int32_t content_length;
+    int failure;
+    size_t length;
+  } cases[] = {
+      {"POST", 10, 0, 10},
+      {"POST", 0, 0, 0},
+      {"POST", 2147483647, 0, 2147483647},
+      {"POST", -1, Errors::kInvalidArgument, 0},
+      {"GET", -1, 0, 0},
+      {"GET", 10, 0, 0},
+      {"post", 10, 0, 0},
+  };
+  for (const Case& c : cases) {
+    size_t length = 99;
+    EXPECT_EQ(DeclaredBodyLength(c.method, c.content_length, length).number, c.failure)
+        << c.method << " " << c.content_length;
+    EXPECT_EQ(length, c.length) << c.method << " " << c.content_length;
+  }
 }
 
 TEST(SplitPairs, EscapesAreCheckedBeforeAndPastTheLimit) {
@@ -267,13 +307,14 @@ TEST(SplitPairs, SplitsAMegabyte) {
   while (pairs.size() < (1u << 20)) pairs += "ab=c%41&";
   while (escapes.size() < (1u << 20)) escapes += "%41+";
   Reset();
-  Split(pairs);
+  ASSERT_FALSE(Errors::Failed(Split(pairs)));
   EXPECT_EQ(FormSlots, (1u << 20) / 8);
   EXPECT_EQ(FormPairs.size(), 0u);  // past the limit no pair is kept
   Reset();
-  Split(escapes);
+  ASSERT_FALSE(Errors::Failed(Split(escapes)));
   ASSERT_EQ(FormPairs.size(), 2u);
-  std::string value = FieldValue("gif");
+  std::string value;
+  ASSERT_FALSE(Errors::Failed(FieldValue("gif", value)));
   EXPECT_EQ(value.size(), ((1u << 20) - 4) / 4 * 2);
   EXPECT_EQ(value.substr(0, 4), "A A ");
 }
@@ -361,14 +402,11 @@ Outcome PlainSplit(const std::string& t) {
   return o;
 }
 
-Outcome Splitting(const std::string& t) {
+// What splitting `t` gives, where `t` outlives the table.
+Outcome SplittingInPlace(std::string_view t) {
   Reset();
   Outcome o;
-  try {
-    Split(t);
-  } catch (const Errors::Failure& f) {
-    return Failed(f.number);
-  }
+  if (const Errors::Failure f = SplitPairs(t); Errors::Failed(f)) return Failed(f.number);
   o.slots = FormSlots;
   o.table_kept = !FormPairs.empty();
   for (size_t k = 1; o.table_kept && k < FormPairs.size(); ++k)
@@ -377,122 +415,141 @@ Outcome Splitting(const std::string& t) {
   return o;
 }
 
-TEST(SplitPairs, BlocksGiveWhatThePlainWayGives) {
-  // The split goes a block of bytes at a time: every sign, escape and pair
-  // end must count the same wherever a block boundary falls, in dense and
-  // sparse texts, before and past the limit.
-  OnEveryPath([] {
-    // Bytes from 0x80 up: before a sign, and a sign or a digit but for their
-    // high bit.
-    const std::string fills[] = {"a",           "=",     "&",
-                                 "%41",         "a=&",   "ab=c%41&",
-                                 "n=v%20x+y&",  "x%4=&", "\xff=\xbd&\xa5%41\xa6",
-                                 "v=%\xc1\xb1&"};
-    const std::string tails[] = {"",    "%4",  "%4&",    "%4=", "%G1",       "%41",
-                                 "%",   "=%4", "&%zz=",  "%zz", "%4G&gif=3", "gif=3%4",
-                                 "=x&", "&",   "%4\xc1", "\xa5"};
-    for (const std::string& fill : fills)
-      for (size_t length :
-           {0, 1, 15, 30, 31, 32, 33, 61, 62, 63, 64, 65, 66, 95, 126, 127, 128, 129, 130, 200}) {
-        std::string head;
-        while (head.size() < length) head += fill;
-        head.resize(length);
-        for (const std::string& tail : tails) {
-          const std::string text = head + tail;
-          const Outcome want = PlainSplit(text), got = Splitting(text);
-          EXPECT_EQ(got.failure, want.failure) << text;
-          if (got.failure || want.failure) continue;
-          EXPECT_EQ(got.slots, want.slots) << text;
-          EXPECT_EQ(got.table_kept, want.table_kept) << text;
-          EXPECT_EQ(got.pairs, want.pairs) << text;
-        }
+Outcome Splitting(const std::string& t) {
+  return SplittingInPlace(texts.emplace_back(t));
+}
+
+TEST(SplitPairs, ReadsNothingPastTheTextsEnd) {
+  // Each text fills a buffer of exactly its size (the sanitizer build fails
+  // on a byte read past it), with a sign, an escape or a pair ending at its
+  // last bytes, at every place of the walk's steps of four bytes.
+  const std::string tails[] = {
+      "%",       "%4",  "%41",     "=",   "&",   "gif=",    "gif=%",   "gif=%4", "gif=1%",
+      "gif=%41", "gif", "gif=&%4", "=%4", "x%4", "gif=a+b", "gif=%4+", "gif==",  "gif=+%2"};
+  for (const std::string& tail : tails)
+    for (size_t head = 0; head < 10; ++head) {
+      const std::string text = std::string(head, 'a') + (head % 2 ? "&" : "=&") + tail;
+      const auto bytes = std::make_unique<char[]>(text.size());
+      std::copy(text.begin(), text.end(), bytes.get());
+      const Outcome want = PlainSplit(text), got = SplittingInPlace({bytes.get(), text.size()});
+      EXPECT_EQ(got.failure, want.failure) << text;
+      if (got.failure || want.failure) continue;
+      EXPECT_EQ(got.slots, want.slots) << text;
+      EXPECT_EQ(got.pairs, want.pairs) << text;
+      std::string gif;
+      EXPECT_FALSE(Errors::Failed(FieldValue("gif", gif))) << text;
+      EXPECT_EQ(gif, GifOf(text)) << text;
+    }
+}
+
+TEST(SplitPairs, GivesWhatThePlainWayGives) {
+  // Every sign, escape and pair end must count as the plain way counts them,
+  // in dense and sparse texts of every length, before and past the limit.
+  // Bytes from 0x80 up: before a sign, and a sign or a digit but for their
+  // high bit.
+  const std::string fills[] = {"a",           "=",     "&",
+                               "%41",         "a=&",   "ab=c%41&",
+                               "n=v%20x+y&",  "x%4=&", "\xff=\xbd&\xa5%41\xa6",
+                               "v=%\xc1\xb1&"};
+  const std::string tails[] = {"",    "%4",  "%4&",    "%4=", "%G1",       "%41",
+                               "%",   "=%4", "&%zz=",  "%zz", "%4G&gif=3", "gif=3%4",
+                               "=x&", "&",   "%4\xc1", "\xa5"};
+  for (const std::string& fill : fills)
+    for (size_t length :
+         {0, 1, 15, 30, 31, 32, 33, 61, 62, 63, 64, 65, 66, 95, 126, 127, 128, 129, 130, 200}) {
+      std::string head;
+      while (head.size() < length) head += fill;
+      head.resize(length);
+      for (const std::string& tail : tails) {
+        const std::string text = head + tail;
+        const Outcome want = PlainSplit(text), got = Splitting(text);
+        EXPECT_EQ(got.failure, want.failure) << text;
+        if (got.failure || want.failure) continue;
+        EXPECT_EQ(got.slots, want.slots) << text;
+        EXPECT_EQ(got.table_kept, want.table_kept) << text;
+        EXPECT_EQ(got.pairs, want.pairs) << text;
       }
-    // Around the limit, in a long dense text.
-    for (const std::string& fill : {std::string("a="), std::string("=&"), std::string("=")})
-      for (size_t pairs : {32766, 32767, 32768})
-        for (const std::string& tail :
-             {std::string(""), std::string("&x=%4G"), std::string("%zz")}) {
-          std::string text;
-          for (size_t i = 0; i < pairs; ++i) text += fill;
-          text += tail;
-          const Outcome want = PlainSplit(text), got = Splitting(text);
-          EXPECT_EQ(got.failure, want.failure) << fill << " x " << pairs << tail;
-          if (got.failure || want.failure) continue;
-          EXPECT_EQ(got.slots, want.slots) << fill << " x " << pairs << tail;
-          EXPECT_EQ(got.table_kept, want.table_kept) << fill << " x " << pairs << tail;
-          EXPECT_EQ(got.pairs.size(), want.pairs.size()) << fill << " x " << pairs << tail;
-        }
-  });
+    }
+  // Around the limit, in a long dense text.
+  for (const std::string& fill : {std::string("a="), std::string("=&"), std::string("=")})
+    for (size_t pairs : {32766, 32767, 32768})
+      for (const std::string& tail : {std::string(""), std::string("&x=%4G"), std::string("%zz")}) {
+        std::string text;
+        for (size_t i = 0; i < pairs; ++i) text += fill;
+        text += tail;
+        const Outcome want = PlainSplit(text), got = Splitting(text);
+        EXPECT_EQ(got.failure, want.failure) << fill << " x " << pairs << tail;
+        if (got.failure || want.failure) continue;
+        EXPECT_EQ(got.slots, want.slots) << fill << " x " << pairs << tail;
+        EXPECT_EQ(got.table_kept, want.table_kept) << fill << " x " << pairs << tail;
+        EXPECT_EQ(got.pairs.size(), want.pairs.size()) << fill << " x " << pairs << tail;
+      }
 }
 
 TEST(SplitPairs, LongRunsOfEscapesGiveWhatThePlainWayGives) {
-  // Blocks that go on with a run of escapes may be passed whole: any other
-  // byte anywhere in such a block, or in the two bytes after it, and runs
-  // that begin at every place in a block, in a name or in a value, must
-  // count as the plain way counts them.
-  OnEveryPath([] {
-    std::string run;
-    for (size_t k = 0; k < 80; ++k) run += k % 2 ? "%4f" : "%A0";
-    for (const std::string& head : {std::string("x="), std::string("gif="), std::string("ab=c"),
-                                    std::string(""), std::string("n")})
-      for (const std::string& tail : {std::string(""), std::string("=v&gif=3")}) {
-        const std::string text = head + run + tail;
-        for (size_t at = head.size(); at < head.size() + run.size(); ++at)
-          for (char c : {'=', '&', '%', 'G', '+', '\0', '\xc1', '\xa5', '\xb0'}) {
-            std::string changed = text;
-            changed[at] = c;
-            const Outcome want = PlainSplit(changed), got = Splitting(changed);
-            EXPECT_EQ(got.failure, want.failure) << changed;
-            if (got.failure || want.failure) continue;
-            EXPECT_EQ(got.slots, want.slots) << changed;
-            EXPECT_EQ(got.pairs, want.pairs) << changed;
-          }
-      }
-  });
+  // An escape's digits are passed over once checked: any other byte anywhere
+  // in a run of escapes, in a name or in a value, must count as the plain
+  // way counts it.
+  std::string run;
+  for (size_t k = 0; k < 80; ++k) run += k % 2 ? "%4f" : "%A0";
+  for (const std::string& head : {std::string("x="), std::string("gif="), std::string("ab=c"),
+                                  std::string(""), std::string("n")})
+    for (const std::string& tail : {std::string(""), std::string("=v&gif=3")}) {
+      const std::string text = head + run + tail;
+      for (size_t at = head.size(); at < head.size() + run.size(); ++at)
+        for (char c : {'=', '&', '%', 'G', '+', '\0', '\xc1', '\xa5', '\xb0'}) {
+          std::string changed = text;
+          changed[at] = c;
+          const Outcome want = PlainSplit(changed), got = Splitting(changed);
+          EXPECT_EQ(got.failure, want.failure) << changed;
+          if (got.failure || want.failure) continue;
+          EXPECT_EQ(got.slots, want.slots) << changed;
+          EXPECT_EQ(got.pairs, want.pairs) << changed;
+        }
+    }
 }
 
 TEST(UrlDecode, RunsOfEscapesGiveWhatOneByOneGives) {
-  // Long runs of escapes may be decoded many at a time: a byte out of place
-  // anywhere in a run, and runs of every length around such a step, must
-  // give what decoding a byte at a time gives.
-  OnEveryPath([] {
-    const char digits[] = "0123456789abcdefABCDEF";
-    for (size_t escapes : {15, 16, 17, 31, 32, 33, 40, 48, 49}) {
-      std::string run;
-      for (size_t k = 0; k < escapes; ++k) {
-        run += '%';
-        run += digits[(7 * k) % 22];
-        run += digits[(5 * k + 3) % 22];
-      }
-      for (const std::string& head : {std::string(), std::string("a"), std::string("x+")}) {
-        const std::string text = head + run;
+  // A byte out of place anywhere in a run of escapes, and runs of many
+  // lengths, must give what decoding a byte at a time gives.
+  const char digits[] = "0123456789abcdefABCDEF";
+  for (size_t escapes : {15, 16, 17, 31, 32, 33, 40, 48, 49}) {
+    std::string run;
+    for (size_t k = 0; k < escapes; ++k) {
+      run += '%';
+      run += digits[(7 * k) % 22];
+      run += digits[(5 * k + 3) % 22];
+    }
+    for (const std::string& head : {std::string(), std::string("a"), std::string("x+")}) {
+      const std::string text = head + run;
+      const auto want = PlainDecode(text);
+      ASSERT_EQ(want.second, 0) << text;
+      EXPECT_EQ(Decoded(text), want.first) << text;
+      EXPECT_EQ(GifOf("gif=" + text), want.first) << text;
+    }
+    for (size_t at = 0; at < run.size(); ++at)
+      for (char c : {'G', '%', '+', 'x', '9', 'a', '\0', '\xff', '\xa5', '\xb9', '\xc1'}) {
+        std::string text = run;
+        text[at] = c;
         const auto want = PlainDecode(text);
-        ASSERT_EQ(want.second, 0) << text;
-        EXPECT_EQ(UrlDecode(text), want.first) << text;
-        EXPECT_EQ(GifOf("gif=" + text), want.first) << text;
-      }
-      for (size_t at = 0; at < run.size(); ++at)
-        for (char c : {'G', '%', '+', 'x', '9', 'a', '\0', '\xff', '\xa5', '\xb9', '\xc1'}) {
-          std::string text = run;
-          text[at] = c;
-          const auto want = PlainDecode(text);
-          // Decoded on its own, and as a value the split has checked.
-          for (const bool looked_up : {false, true}) {
-            int failure = 0;
-            std::string got;
-            try {
-              got = looked_up ? GifOf("gif=" + text) : UrlDecode(text);
-            } catch (const Errors::Failure& f) {
-              failure = f.number;
-            }
-            EXPECT_EQ(failure, want.second) << text;
-            if (failure == 0) {
-              EXPECT_EQ(got, want.first) << text;
-            }
+        // Decoded on its own, and as a value the split has checked.
+        for (const bool looked_up : {false, true}) {
+          int failure = 0;
+          std::string got;
+          if (looked_up) {
+            const Lookup lookup = LookUp("gif=" + text);
+            failure = lookup.failure;
+            got = lookup.gif;
+          } else {
+            failure = UrlDecode(text, got).number;
+          }
+          EXPECT_EQ(failure, want.second) << text;
+          if (failure == 0) {
+            EXPECT_EQ(got, want.first) << text;
           }
         }
-    }
-  });
+      }
+  }
 }
 
 }  // namespace
