@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/package_host.h"
 #include "app/settings.h"
 #include "build_constants.h"
 #include "cgi/fastcgi_check.h"
@@ -24,8 +25,10 @@ constexpr char kUsage[] =
     "       " GLYPHOR_PROGRAM_NAME
     " --check [ADDRESS [PATH]]\n"
     "                  ask the FastCGI responder at ADDRESS (default: the first of\n"
-    "                  GLYPHOR_LISTEN) for PATH (default: GLYPHOR_PING_PATH, else /ping);\n"
-    "                  exit 0 on status 200 with the body pong, else 1 and a line\n"
+    "                  GLYPHOR_LISTEN, else the package's socket /run/glyphor.sock) for\n"
+    "                  PATH (default: GLYPHOR_PING_PATH, else with the package's socket\n"
+    "                  the one of /etc/default/glyphor, else /ping); exit 0 on status\n"
+    "                  200 with the body pong, else 1; a line names what was asked\n"
     "       " GLYPHOR_PROGRAM_NAME
     " --help | --version\n"
     "\n"
@@ -66,6 +69,7 @@ std::string Shown(std::string_view text) {
 
 int Check(int argc, const char* const* argv) {
   std::string address = argc > 2 ? argv[2] : "";
+  bool package_host = false;
   if (address.empty()) {
     const std::string listen = Platform::EnvironmentVariable("GLYPHOR_LISTEN");
     address = listen.substr(0, listen.find(','));
@@ -73,18 +77,23 @@ int Check(int argc, const char* const* argv) {
       address.pop_back();
     while (!address.empty() && (address.front() == ' ' || address.front() == '\t'))
       address.erase(0, 1);
-    if (address.empty())
-      return UsageError("--check needs an ADDRESS when GLYPHOR_LISTEN is not set");
+    package_host = address.empty();
+    if (package_host) address = kPackageSocket;
   }
   ApplySettings();
   std::string path = argc > 3 ? argv[3] : ServerSettings().ping_path;
+  if (path.empty() && package_host) path = PackagePingPath();
   if (path.empty()) path = "/ping";
   const Platform::Exchange exchange = Platform::ExchangeWith(
       address, FastCgi::CheckRequest(path), FastCgi::CheckAnswerComplete, kCheckSeconds);
   const std::string verdict =
       exchange.answered ? FastCgi::CheckVerdict(exchange.received) : exchange.trouble;
-  if (verdict.empty()) return 0;
-  Platform::Say("--check " + Shown(address) + " " + Shown(path) + ": " + verdict);
+  const std::string asked = "--check " + Shown(address) + " " + Shown(path) + ": ";
+  if (verdict.empty()) {
+    Out(Platform::SaidLine(asked + "pong"));
+    return 0;
+  }
+  Platform::Say(asked + verdict);
   return 1;
 }
 

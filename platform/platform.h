@@ -76,6 +76,10 @@ std::string JoinPath(const std::string& directory, const std::string& name);
 // was, with no temporary file behind.
 Errors::Failure ReplaceFile(const std::string& path, std::string_view bytes);
 
+// The first `most` bytes of the file at `path`, as they are. False when it
+// cannot be opened or read: `bytes` is then empty.
+bool ReadSmallFile(const char* path, size_t most, std::string& bytes);
+
 // The program's version information.
 struct VersionInfo {
   std::string legal_notice;  // single-byte text

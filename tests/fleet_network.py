@@ -95,14 +95,18 @@ class Balancers:
         templates = [("haproxy.cfg", haproxy_template)]
         if nginx_template:
             templates.append(("nginx.conf", nginx_template))
-        backend = web_server.doc_block(os.path.join(DOCS, "fleet.md"), "haproxy-fleet")
+        fleet = web_server.rewrite(
+            web_server.doc_block(os.path.join(DOCS, "fleet.md"), "haproxy-fleet"), [
+                ("    bind :80\n", "    bind 127.0.0.1:%d\n" % HAPROXY_PORT),
+                ("    default_backend glyphor\n", "    default_backend glyphor\n"
+                 "    http-response set-header X-Host %[srv_name]\n")])
         upstream = web_server.doc_block(os.path.join(DOCS, "fleet.md"), "nginx-fleet")
         upstream = web_server.rewrite(upstream, [
             ("listen 80 default_server;", "listen 127.0.0.1:%d;" % NGINX_PORT),
             ("listen [::]:80 default_server;\n", "")])
         self.stats = os.path.join(scratch, "haproxy.sock")
-        values = {"BACKEND": indented(backend, 0), "UPSTREAM": indented(upstream, 2),
-                  "PORT": HAPROXY_PORT, "STATS": self.stats, "ROOT": scratch,
+        values = {"FLEET": fleet, "UPSTREAM": indented(upstream, 2),
+                  "STATS": self.stats, "ROOT": scratch,
                   "SCRATCH": scratch, "PID": os.path.join(scratch, "nginx.pid"),
                   "LOG": os.path.join(scratch, "nginx-error.log"),
                   "NGINX_PORT": NGINX_PORT, "USER": "user %s;" % web_server.WORKER_USER}

@@ -15,6 +15,7 @@ Usage: listen_test.py PROGRAM
 import os
 import pwd
 import select
+import shlex
 import shutil
 import signal
 import socket
@@ -368,9 +369,13 @@ class Check(unittest.TestCase):
         self.addCleanup(self.scratch.cleanup)
 
     def check(self, *arguments, settings=None):
+        """(exit status, the line that names what was asked): on standard
+        output after a pong, on standard error otherwise."""
         done = run_program(["--check", *arguments], settings=settings)
-        self.assertEqual(done.stdout, b"")
-        return done.returncode, done.stderr.decode()
+        said, other = ((done.stdout, done.stderr) if done.returncode == 0
+                       else (done.stderr, done.stdout))
+        self.assertEqual(other, b"")
+        return done.returncode, said.decode()
 
     def test_against_responders(self):
         port = free_port()
@@ -381,16 +386,18 @@ class Check(unittest.TestCase):
         with Listening(served) as program:
             connect(f"127.0.0.1:{port}").close()
             quoted = f'"127.0.0.1:{port}"'
+            pong = 'glyphor2.exe: --check "%s" "/healthz": pong\n'
             # (arguments, settings of the check, exit status, line)
             cases = [
-                ([f"127.0.0.1:{port}", "/healthz"], {}, 0, ""),
-                ([unix, "/healthz"], {}, 0, ""),
-                ([ipv6, "/healthz"], {}, 0, ""),
+                ([f"127.0.0.1:{port}", "/healthz"], {}, 0, pong % f"127.0.0.1:{port}"),
+                ([unix, "/healthz"], {}, 0, pong % unix),
+                ([ipv6, "/healthz"], {}, 0, pong % ipv6),
                 # The path from the check's own GLYPHOR_PING_PATH.
-                ([f"127.0.0.1:{port}"], {"GLYPHOR_PING_PATH": "/healthz"}, 0, ""),
+                ([f"127.0.0.1:{port}"], {"GLYPHOR_PING_PATH": "/healthz"}, 0,
+                 pong % f"127.0.0.1:{port}"),
                 # The address from GLYPHOR_LISTEN, its wildcard through the
                 # loopback.
-                ([], served, 0, ""),
+                ([], served, 0, pong % f"0.0.0.0:{port}"),
                 # Another path: /ping is the catalogue page there.
                 ([f"127.0.0.1:{port}"], {}, 1,
                  f'glyphor2.exe: --check {quoted} "/ping": status 200 with the body '
@@ -443,9 +450,7 @@ class Check(unittest.TestCase):
                              f"seconds\n"))
 
     def test_usage_errors(self):
-        for arguments, line in [([], b"glyphor2.exe: --check needs an ADDRESS when "
-                                     b"GLYPHOR_LISTEN is not set\n"),
-                                (["localhost:9000"], None),
+        for arguments, line in [(["localhost:9000"], None),
                                 (["127.0.0.1:9000", "/ping", "more"],
                                  b"glyphor2.exe: too many arguments for --check\n")]:
             with self.subTest(arguments):
@@ -456,6 +461,73 @@ class Check(unittest.TestCase):
                     continue
                 self.assertEqual((done.returncode, done.stdout), (EX_USAGE, b""))
                 self.assertTrue(done.stderr.startswith(line + b"Usage: "), done.stderr)
+
+    @unittest.skipUnless(AS_ROOT and shutil.which("unshare"), "a mount namespace needs root")
+    def test_on_the_package_host(self):
+        # Without ADDRESS and GLYPHOR_LISTEN: the package's socket, with the
+        # path of the check's GLYPHOR_PING_PATH, else of the package's
+        # settings file, else /ping. In a mount namespace of the test's own,
+        # a responder with the package's ping path listens at
+        # /run/glyphor.sock, and each case's file is /etc/default/glyphor.
+        with open(os.path.join(os.path.dirname(TESTS), "debian/etc/default/glyphor")) as f:
+            packaged = f.read()
+        socket_path, ping = "/run/glyphor.sock", "/glyphor-ping"
+        # (the settings file or None, the check's settings, exit status,
+        # the address and the path asked)
+        cases = [
+            (packaged, {}, 0, socket_path, ping),
+            ("GLYPHOR_PROCESSES=2\nGLYPHOR_PING_PATH=/glyphor-ping\n", {}, 0, socket_path, ping),
+            # Comments, the last assignment, blanks and quotes as systemd
+            # reads them.
+            ("#GLYPHOR_PING_PATH=/a\nGLYPHOR_PING_PATH=/b\n  GLYPHOR_PING_PATH = \"/glyphor-ping\" "
+             "\n; GLYPHOR_PING_PATH=/c\nGLYPHOR_PING_PATHS=/d\n", {}, 0, socket_path, ping),
+            ("GLYPHOR_PING_PATH='/glyphor-ping'\r\n", {}, 0, socket_path, ping),
+            # No ping path there: /ping, the catalogue page.
+            ("#GLYPHOR_PING_PATH=/glyphor-ping\n", {}, 1, socket_path, "/ping"),
+            (None, {}, 1, socket_path, "/ping"),
+            # The environment's path comes first.
+            ("GLYPHOR_PING_PATH=/other\n", {"GLYPHOR_PING_PATH": ping}, 0, socket_path, ping),
+            ("GLYPHOR_PING_PATH=/glyphor-ping\n", {"GLYPHOR_PING_PATH": "/other"}, 1, socket_path,
+             "/other"),
+            # GLYPHOR_LISTEN names the address: the package's file is not read.
+            ("GLYPHOR_PING_PATH=/glyphor-ping\n", {"GLYPHOR_LISTEN": " /run/other.sock,x"}, 1,
+             "/run/other.sock", "/ping"),
+        ]
+        lines = ["mount -t tmpfs tmpfs /run",
+                 "env -i GLYPHOR_LISTEN=%s GLYPHOR_PING_PATH=%s %s 2>/dev/null & served=$!" % (
+                     socket_path, ping, shlex.quote(PROGRAM)),
+                 "i=0; while [ ! -S %s ]; do i=$((i+1)); [ $i -lt 200 ]; sleep 0.05; done" %
+                 socket_path]
+        for i, (text, settings, _, _, _) in enumerate(cases):
+            case = os.path.join(self.scratch.name, str(i))
+            os.makedirs(case)
+            if text is not None:
+                with open(os.path.join(case, "glyphor"), "w") as f:
+                    f.write(text)
+            words = " ".join(shlex.quote("%s=%s" % item) for item in settings.items())
+            lines += ["mount --bind %s /etc/default" % case,
+                      "env -i %s %s --check >%s/out 2>%s/err && echo 0 >%s/status || "
+                      "echo $? >%s/status" % ((words, shlex.quote(PROGRAM)) + (case,) * 4),
+                      "umount /etc/default"]
+        lines += ["kill -TERM $served", "wait $served"]
+        done = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-ec",
+                               "\n".join(lines)], capture_output=True, timeout=120)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        for i, (text, settings, status, address, path) in enumerate(cases):
+            with self.subTest(text=text, settings=settings):
+                case = os.path.join(self.scratch.name, str(i))
+                said = {}
+                for name in ("status", "out", "err"):
+                    with open(os.path.join(case, name)) as f:
+                        said[name] = f.read()
+                asked = f'glyphor2.exe: --check "{address}" "{path}": '
+                if status == 0:
+                    self.assertEqual((said["status"], said["out"], said["err"]),
+                                     ("0\n", asked + "pong\n", ""))
+                else:
+                    self.assertEqual((said["status"], said["out"]), ("1\n", ""))
+                    self.assertTrue(said["err"].startswith(asked), said["err"])
+                    self.assertEqual(said["err"].count("\n"), 1, said["err"])
 
 
 class Options(unittest.TestCase):

@@ -232,6 +232,12 @@ class PackageScenario(Scenario):
         out = self.run_in("ps -o pid= --ppid %s; echo %s" % (pids[0], pids[0])).stdout
         return out.split()
 
+    def assert_set_once(self, names):
+        """Each setting has one line in /etc/default/glyphor."""
+        text = self.read_inside("/etc/default/glyphor")
+        self.assertEqual({n: len(re.findall(r"(?m)^%s=" % n, text)) for n in names},
+                         {n: 1 for n in names}, text)
+
     def enable_nginx(self):
         self.run_in(commands("README.md", "package-nginx"))
         self.wait_for_server("/glyphor/")
@@ -448,10 +454,16 @@ class Status(PackageScenario):
 
     def test_status_ping_prometheus_and_purge(self):
         self.install_package(versions()[0])
+        # The health check of a fresh install, on the package's socket and
+        # ping.
+        self.assertEqual(self.run_in(commands("docs/debian.md", "package-check")).stdout,
+                         'glyphor2.exe: --check "/run/glyphor.sock" "/glyphor-ping": pong\n')
         manual = self.run_in(commands("docs/debian.md", "package-manual")).stdout
         self.assertIn("GLYPHOR_STATUS_PATH", manual)
         self.enable_nginx()
-        self.run_in(commands("docs/nginx.md", "package-status-settings"))
+        for _ in range(2):  # as often as it runs, each setting once
+            self.run_in(commands("docs/nginx.md", "package-status-settings"))
+        self.assert_set_once(["GLYPHOR_PING_PATH", "GLYPHOR_STATUS_PATH"])
         self.write_recipe("docs/nginx.md", "nginx-status-package",
                           "/etc/nginx/snippets/glyphor-status.conf")
         self.run_in(commands("docs/nginx.md", "package-status"))
@@ -488,6 +500,7 @@ class Status(PackageScenario):
         # Prometheus, with the job appended as the page says; the counts it
         # scraped are the status page's.
         self.run_in(commands("docs/nginx.md", "prometheus-install"))
+        stock = self.read_inside("/etc/prometheus/prometheus.yml")
         self.write_recipe("docs/nginx.md", "prometheus", "/etc/prometheus/prometheus.yml", "a")
         self.run_in(commands("docs/nginx.md", "prometheus"))
         requests = {(("answer", k),): float(v) for k, v in after["requests"].items()}
@@ -504,6 +517,13 @@ class Status(PackageScenario):
         self.assertEqual(prometheus_api.query(9090, 'glyphor_errors_total{job="glyphor"}'),
                          {(("number", k),): float(v) for k, v in after["errors"].items()})
         self.assertEqual(prometheus_api.query(9090, 'up{job="glyphor"}'), {(): 1.0})
+        # The job out again: the file as Debian left it, and no such target.
+        self.run_in(commands("docs/nginx.md", "prometheus-off"))
+        self.assertEqual(self.read_inside("/etc/prometheus/prometheus.yml"), stock)
+        deadline = time.monotonic() + 30
+        while "glyphor" in prometheus_api.active_jobs(9090) and time.monotonic() < deadline:
+            time.sleep(0.5)
+        self.assertNotIn("glyphor", prometheus_api.active_jobs(9090))
 
         # The purge as the pages say: the status location, then the
         # package's line, then the package; nginx starts afterwards.
@@ -552,16 +572,23 @@ class Fleet(PackageScenario):
         self.run_in(commands("docs/debian.md", "package-tcp-directory"))
         with open(self.system.path("/etc/systemd/system/glyphor.socket.d/tcp.conf"), "w") as f:
             f.write(doc_block(page("docs/debian.md"), "package-tcp-socket"))
-        self.run_in(commands("docs/debian.md", "package-tcp-settings"))
+        for _ in range(2):  # as often as it runs, each setting once
+            self.run_in(commands("docs/debian.md", "package-tcp-settings"))
+        self.assert_set_once(["FCGI_WEB_SERVER_ADDRS", "GLYPHOR_PING_PATH",
+                              "GLYPHOR_STATUS_PATH"])
         listening = self.run_in(commands("docs/debian.md", "package-tcp-socket")).stdout
         self.assertIn("192.0.2.11:9000", listening)
         self.assertEqual(self.run_in("systemctl show -p Listen --value glyphor.socket").stdout,
                          "192.0.2.11:9000 (Stream)\n")  # the one socket
         self.assertNotIn("/run/glyphor.sock", self.run_in("ss -lxn").stdout)
+        # The service never ran: the socket's restart leaves it stopped.
+        self.assertEqual(self.run_in("systemctl is-active glyphor.service", check=False).stdout,
+                         "inactive\n")
         program = os.path.join(self.scratch, "glyphor2.exe")
         shutil.copy(cgi.PROGRAM, program)
         for i in (1, 2):
             self.processes.append(self.network.start_program(i, program, self.scratch))
+        self.follow_haproxy_fleet()
         self.balancer.run(commands("docs/fleet.md", "nginx-fleet-install"))
         with open(self.balancer.path("/etc/nginx/sites-available/glyphor-fleet"), "w") as f:
             f.write(doc_block(page("docs/fleet.md"), "nginx-fleet"))
@@ -624,19 +651,59 @@ class Fleet(PackageScenario):
         served = sum(1 for r in results if r["time"] > back and by_package_host(r))
         counted = report["statuses"]["192.0.2.11"]["requests"]
         self.assertEqual(counted, {"picture": served, "page": 0, "export": 0, "error": 0})
+        self.back_to_the_unix_socket()
+
+    def follow_haproxy_fleet(self):
+        """HAProxy's part of docs/fleet.md on the balancer's system, whole, on
+        Debian's own haproxy.cfg: every answer through it a picture, over
+        the three hosts. Then it leaves port 80 to nginx."""
+        self.balancer.run(commands("docs/fleet.md", "haproxy-fleet-install"))
+        with open(self.balancer.path("/etc/haproxy/haproxy.cfg"), "a") as f:
+            f.write(doc_block(page("docs/fleet.md"), "haproxy-fleet"))
+        listening = self.balancer.run(commands("docs/fleet.md", "haproxy-fleet")).stdout
+        self.assertIn('"haproxy"', listening)
+        self.wait_for_balancer()
+        for _ in range(6):
+            self.assertEqual(self.picture_through_balancer(), "200 b'GIF89a'\n")
+        self.balancer.run("systemctl disable --now haproxy")
+
+    def back_to_the_unix_socket(self):
+        """docs/debian.md's way back from TCP, once the balancers are gone: a
+        restart of the socket restarts the running service without a
+        client, and the page's commands put the socket back on its path,
+        where the health check gets its pong."""
+        fleet_network.stop(self.processes)
+        invocation = "systemctl show -p InvocationID --value glyphor.service"
+        before = self.run_in(invocation).stdout
+        self.assertEqual(self.run_in("systemctl is-active glyphor.service").stdout, "active\n")
+        self.run_in("systemctl restart glyphor.socket")
+        deadline = time.monotonic() + 5
+        while self.run_in(invocation).stdout in (before, "\n") and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertEqual(self.run_in("systemctl is-active glyphor.service").stdout, "active\n")
+        self.assertNotEqual(self.run_in(invocation).stdout, before)
+        said = self.run_in(commands("docs/debian.md", "package-unix-socket")).stdout
+        self.assertEqual(said, '/run/glyphor.sock (Stream)\nglyphor2.exe: --check '
+                               '"/run/glyphor.sock" "/glyphor-ping": pong\n')
+        self.assertNotIn(":9000", self.run_in("ss -ltn").stdout)
+
+    def picture_through_balancer(self):
+        """A picture's GET to port 80 of the balancer's namespace: its status
+        and first bytes."""
+        ask = ("import http.client as h; c = h.HTTPConnection('127.0.0.1', 80, timeout=5); "
+               "c.request('GET', '/glyphor2.exe?gif=30'); r = c.getresponse(); "
+               "print(r.status, r.read()[:6])")
+        return fleet_network.run(*self.network.in_ns(
+            self.network.balancer, sys.executable, "-c", ask), check=False).stdout
 
 
     def wait_for_balancer(self):
         """Until the balancer's nginx answers a picture on its port 80 and
         none of its workers of the configuration before the reload is left,
         at most 30 seconds; what it answers then is for the checks to judge."""
-        ask = ("import http.client as h; c = h.HTTPConnection('127.0.0.1', 80, timeout=5); "
-               "c.request('GET', '/glyphor2.exe?gif=30'); r = c.getresponse(); "
-               "print(r.status, r.read()[:6])")
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline:
-            answer = fleet_network.run(*self.network.in_ns(
-                self.network.balancer, sys.executable, "-c", ask), check=False).stdout
+            answer = self.picture_through_balancer()
             if answer == "200 b'GIF89a'\n" and self.balancer.run(
                     "pgrep -f 'nginx: worker process is shutting dow[n]'",
                     check=False).returncode != 0:

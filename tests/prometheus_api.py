@@ -18,3 +18,13 @@ def query(port, expression):
                   if k not in ("job", "instance", "__name__")}
         found[tuple(sorted(labels.items()))] = float(series["value"][1])
     return found
+
+
+def active_jobs(port):
+    """The jobs of the targets that the Prometheus on 127.0.0.1:`port`
+    scrapes now."""
+    url = "http://127.0.0.1:%d/api/v1/targets?state=active" % port
+    with urllib.request.urlopen(url, timeout=10) as r:
+        answer = json.load(r)
+    assert answer["status"] == "success", answer
+    return {target["labels"]["job"] for target in answer["data"]["activeTargets"]}

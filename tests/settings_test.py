@@ -1,13 +1,18 @@
 """End-to-end: the administrator's settings GLYPHOR_EXPORTS and
 GLYPHOR_PICTURE_MAX_AGE, from the program's environment, in CGI mode (the
 environment the server builds for the request) and in FastCGI mode (the
-environment the process was started with; never the request's PARAMS)."""
+environment the process was started with; never the request's PARAMS).
+And every setting the program's sources read, found by their names, is in
+--help, the manual page and the package's settings file."""
 import os
+import re
+import subprocess
 import tempfile
 import unittest
 
 import catalogue
 import cgi_harness as cgi
+import emulator
 import fastcgi_client as fcgi
 from cgi_harness import EXPORTS_OFF, NO_FASTCGI, run_logged
 from support import test_main
@@ -320,6 +325,71 @@ class FastCgiMode(Scratch):
             self.assertEqual(reply.stdout, picture_answer(30, self.bodies[30], fastcgi=True))
             self.assertEqual(reply.stderr, b"")
         self.assertEqual(responder.stop(), 0)
+
+
+SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# The layers of the program itself.
+PROGRAM_SOURCES = ("errors", "platform", "cgi", "icons", "app")
+# Names the program hands on to its own program file when it reloads (it
+# sets them before it starts the file again, and takes them away once read):
+# not settings, and no administrator sets them.
+HANDED_ON = {"GLYPHOR_INHERITED_SOCKETS", "GLYPHOR_INHERITED_MEMORY"}
+# The one setting named by the FastCGI convention rather than GLYPHOR_...
+# (the sources' other FCGI_ names are the protocol's values, not variables).
+CONVENTION_SETTINGS = {"FCGI_WEB_SERVER_ADDRS"}
+
+
+def names_read():
+    """Every name GLYPHOR_..., and each of CONVENTION_SETTINGS, that stands as
+    a whole string literal in the program's sources, as each setting is
+    read: {name: the files}."""
+    found = {}
+    for layer in PROGRAM_SOURCES:
+        for directory, _, files in os.walk(os.path.join(SOURCE, layer)):
+            for name in files:
+                if name.endswith((".cc", ".h")):
+                    path = os.path.join(directory, name)
+                    with open(path, errors="replace") as f:
+                        text = f.read()
+                    for variable in re.findall(r'"([A-Z0-9_]+)"', text):
+                        if not (variable.startswith("GLYPHOR_") or
+                                variable in CONVENTION_SETTINGS):
+                            continue
+                        found.setdefault(variable, set()).add(os.path.relpath(path, SOURCE))
+    return found
+
+
+class EverySettingDocumented(unittest.TestCase):
+    """A setting the code reads cannot be left out of the places an
+    administrator looks: --help, the manual page's ENVIRONMENT section, and
+    the package's /etc/default/glyphor as a line to set (or uncomment)."""
+
+    def test_each_setting_in_help_manual_and_default_file(self):
+        done = emulator.run(cgi.EMULATOR, cgi.PROGRAM, ["--help"], input=b"",
+                            stderr=subprocess.PIPE, timeout=60,
+                            env=dict(emulator.passed_environment(),
+                                     PATH=os.environ.get("PATH", "/usr/bin:/bin")))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        help_text = done.stdout.decode()
+        with open(os.path.join(SOURCE, "docs/glyphor2.8.in")) as f:
+            manual = f.read()
+        environment = re.search(r"^\.SH ENVIRONMENT\n(.*?)^\.SH ", manual, re.M | re.S).group(1)
+        with open(os.path.join(SOURCE, "debian/etc/default/glyphor")) as f:
+            default_file = f.read()
+        read = names_read()
+        # The names listed above are still read: the lists stay true.
+        self.assertLessEqual(HANDED_ON | CONVENTION_SETTINGS, set(read))
+        settings = sorted(set(read) - HANDED_ON)
+        # The scan finds what is known to be read, in every layer it walks.
+        self.assertLessEqual({"GLYPHOR_EXPORTS", "GLYPHOR_LISTEN", "GLYPHOR_PROCESSES"},
+                             set(settings))
+        for name in settings:
+            with self.subTest(name=name, read_in=sorted(read[name])):
+                word = r"(?<![A-Z0-9_])%s(?![A-Z0-9_])" % name
+                self.assertRegex(help_text, word, "--help")
+                self.assertRegex(environment, word, "the manual page's ENVIRONMENT")
+                self.assertRegex(default_file, r"(?m)^#?%s=" % name, "/etc/default/glyphor")
+                self.assertNotIn(name, HANDED_ON)
 
 
 if __name__ == "__main__":
