@@ -67,11 +67,8 @@ def pairs_body(pattern):
     return bytes(body[:1024 * 1024 - 7]) + b"&gif=30"
 
 
-# Form input: reading the body, splitting it and looking the field up, without
-# the cost of raising a failure (the unwinder's work, the same for any error
-# page).
-FORM_INPUT = ["--toggle-collect=CgiLayer::ReadFormInput()", "--toggle-collect=CgiLayer::FieldValue(*",
-              "--toggle-collect=__cxa_throw"]
+# Form input: reading the body, splitting it and looking the field up.
+FORM_INPUT = ["--toggle-collect=CgiLayer::ReadFormInput()", "--toggle-collect=CgiLayer::FieldValue(*"]
 # Targets, in instructions per body byte: the whole request for the two POSTs
 # of form pairs, form input alone for every other shape of body.
 POST_TARGET = 8
