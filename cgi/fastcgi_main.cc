@@ -1,10 +1,12 @@
-// The program as a FastCGI responder: request after request in one process.
+// The program as a FastCGI responder, and an HTTP server on the HTTP
+// listeners: request after request in one process.
 #include "cgi/fastcgi_main.h"
 
 #include <new>
 #include <vector>
 
 #include "cgi/fastcgi_connection.h"
+#include "cgi/http_connections.h"
 #include "cgi/service_counters.h"
 #include "platform/connections.h"
 #include "platform/platform.h"
@@ -21,6 +23,7 @@ void AnswerInMemory(MemoryRequest& request) {
 }
 
 bool Received(Platform::ConnectionId id, std::string_view bytes, Platform::Outgoing& out) {
+  if (IsHttpConnection(id)) return HttpReceived(id, bytes, out, AnswerInMemory);
   if (id >= g_connections.size()) g_connections.resize(id + 1);
   try {
     return FastCgi::Receive(g_connections[id], bytes, out, AnswerInMemory);
@@ -33,10 +36,12 @@ bool Received(Platform::ConnectionId id, std::string_view bytes, Platform::Outgo
 }
 
 void Closed(Platform::ConnectionId id) {
+  HttpClosed(id);
   if (id < g_connections.size()) g_connections[id] = FastCgi::Connection{};
 }
 
 bool Idle(Platform::ConnectionId id) {
+  if (IsHttpConnection(id)) return HttpIdle(id);
   return id >= g_connections.size() ||
          (g_connections[id].partial.empty() && g_connections[id].requests.empty());
 }
@@ -46,9 +51,14 @@ bool Idle(Platform::ConnectionId id) {
 void FastCgiMain(AppEntry app) {
   g_app = app;
   Platform::BoundHeap();
-  static const Platform::ConnectionEvents events = {
-      Received, Closed, CountProcesses, CountServing, CountReplacedWorker, CountAcceptedConnection,
-      Idle};
+  static const Platform::ConnectionEvents events = {Received,
+                                                    Closed,
+                                                    CountProcesses,
+                                                    CountServing,
+                                                    CountReplacedWorker,
+                                                    CountAcceptedConnection,
+                                                    Idle,
+                                                    HttpOpened};
   Platform::ExitProcess(Platform::ServeConnections(events, FastCgi::kMaxConnections));
 }
 

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/connections.h"
+#include "platform/http_listeners-posix.h"
 #include "platform/listen_address-posix.h"
 #include "platform/listeners-posix.h"
 #include "platform/platform.h"
@@ -239,8 +240,12 @@ void WarnOpenListener(const sockaddr_storage& listener) {
 // listening sockets leave open or shut.
 void ReadPeersAllowed() {
   const std::string list = EnvironmentVariable(kAddressesVariable);
-  bool any_tcp = false;
+  bool any_tcp = false, any_fastcgi = false;
   for (int listener : ListeningSockets()) {
+    // An HTTP listener takes every client; the list only says which ones
+    // may ask for what only the web server may.
+    if (IsHttpListener(listener)) continue;
+    any_fastcgi = true;
     sockaddr_storage bound = {};
     socklen_t size = sizeof bound;
     Address address;
@@ -266,7 +271,7 @@ void ReadPeersAllowed() {
       return;
     }
   }
-  if (!any_tcp)
+  if (!any_tcp && any_fastcgi)
     Say(std::string(kAddressesVariable) +
         " is set, but what the program listens on is not a TCP socket: its peers have no address "
         "to check, and every connection is closed");
@@ -413,7 +418,8 @@ void Accept(int listener) {
         g_out_of_descriptors = g_open_connections > 0;
       return;  // none waiting, or no room for one more: later
     }
-    if (!PeerAdmitted(peer)) {
+    const bool http = IsHttpListener(listener), admitted = PeerAdmitted(peer);
+    if (!admitted && !http) {
       close(fd);  // not a byte read from it
       continue;
     }
@@ -427,6 +433,7 @@ void Accept(int listener) {
     g_held[id] = 0;
     ++g_open_connections;
     if (g_events->accepted) g_events->accepted();
+    if (g_events->opened) g_events->opened(id, {http, admitted, PeerAddressText(peer)});
     LeaveListeners();
     Read(id);
   }
