@@ -444,7 +444,7 @@ class Check(unittest.TestCase):
 
     def test_usage_errors(self):
         for arguments, line in [([], b"glyphor2.exe: --check needs an ADDRESS when "
-                                     b"GLYPHOR_LISTEN is not set\n"),
+                                     b"GLYPHOR_LISTEN and GLYPHOR_HTTP are not set\n"),
                                 (["localhost:9000"], None),
                                 (["127.0.0.1:9000", "/ping", "more"],
                                  b"glyphor2.exe: too many arguments for --check\n")]:
