@@ -128,6 +128,10 @@ int OnHeadersComplete(llhttp_t* parser) {
   // HTTP/1.1 asks for exactly one Host line.
   if (hosts > 1 || (hosts == 0 && parser->http_major == 1 && parser->http_minor >= 1))
     return Refuse(parser, 400);
+  // The connection speaks nothing but HTTP/1.1: an Upgrade line is ignored,
+  // and a CONNECT's tunnel is refused with the connection.
+  if (parser->method == HTTP_CONNECT) return Refuse(parser, 405);
+  parser->upgrade = 0;
   const bool chunked = (parser->flags & F_CHUNKED) != 0;
   const bool has_body = chunked || parser->content_length > 0;
   if (!chunked && (parser->flags & F_CONTENT_LENGTH) &&

@@ -124,6 +124,7 @@ TEST(HttpConnection, RefusesBadInputAndCloses) {
       {"space before the colon", "GET / HTTP/1.1\r\nHost : h\r\n\r\n", 400},
       {"not HTTP", "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 400},
       {"bad version", "GET / HTTP/7.5\r\nHost: h\r\n\r\n", 400},
+      {"CONNECT", "CONNECT example.org:443 HTTP/1.1\r\nHost: example.org:443\r\n\r\n", 405},
       {"Transfer-Encoding not chunked last",
        "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", 400},
   };
@@ -151,6 +152,8 @@ TEST(HttpConnection, AnswersUnknownPathsAndMethodsAndGoesOn) {
       {"GET /other HTTP/1.1\r\nHost: h\r\n\r\n", 404, nullptr},
       {"GET /glyphor2.exe/more HTTP/1.1\r\nHost: h\r\n\r\n", 404, nullptr},
       {"DELETE / HTTP/1.1\r\nHost: h\r\n\r\n", 405, "\r\nAllow: GET, HEAD, POST\r\n"},
+      {"GET /other HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n", 404,
+       nullptr},
       {"PUT / HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\nab", 405,
        "\r\nAllow: GET, HEAD, POST\r\n"},
   };
@@ -228,6 +231,10 @@ TEST(HttpConnection, KeepsOrClosesAsTheClientAsks) {
       {"GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", false, "Connection: close"},
       {"GET / HTTP/1.0\r\n\r\n", false, "Connection: close"},
       {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true, "Connection: keep-alive"},
+      // An upgrade the program does not take: answered as HTTP/1.1.
+      {"GET / HTTP/1.1\r\nHost: h\r\nConnection: Upgrade, HTTP2-Settings\r\nUpgrade: "
+       "h2c\r\nHTTP2-Settings: AAMAAABkAAQCAAAAAAIAAAAA\r\n\r\n",
+       true, nullptr},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.request);
