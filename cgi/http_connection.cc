@@ -292,7 +292,9 @@ bool Answer(Connection& c, Platform::Outgoing& out, Responder respond) {
   const std::string_view method = llhttp_method_name(static_cast<llhttp_method_t>(parser->method));
   AnswerFrame frame;
   frame.head = method == "HEAD";
-  frame.close = !llhttp_should_keep_alive(parser);
+  // A process that is letting its connections go (a reload) tells the
+  // client to take its next request to the one that follows it.
+  frame.close = !llhttp_should_keep_alive(parser) || Platform::LettingConnectionsGo();
   frame.keep_alive = !frame.close && parser->http_major == 1 && parser->http_minor == 0;
   std::string_view path, query;
   SplitTarget(r.url, path, query);

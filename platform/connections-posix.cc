@@ -25,6 +25,7 @@
 
 #include "platform/connections.h"
 #include "platform/http_listeners-posix.h"
+#include "platform/http_timeouts-posix.h"
 #include "platform/listen_address-posix.h"
 #include "platform/listeners-posix.h"
 #include "platform/platform.h"
@@ -341,6 +342,7 @@ void Close(size_t id) {
   close(peer.fd);
   peer = Peer{};
   g_held[id] = 0;
+  ForgetDeadline(id);
   --g_open_connections;
   g_out_of_descriptors = false;
   g_events->closed(id);
@@ -355,9 +357,11 @@ long MillisecondsSince(const timespec& then) {
 // How long the next wait may last: without end, except while the old
 // processes of a reload serve their kept connections as before.
 int WaitMilliseconds() {
-  if (!g_retiring || g_closing_kept) return -1;
+  const int deadline = MillisecondsToDeadline();
+  if (!g_retiring || g_closing_kept) return deadline;
   const long left = kRetireGraceMilliseconds - MillisecondsSince(g_retired_at);
-  return left > 0 ? static_cast<int>(left) : 0;
+  const int grace = left > 0 ? static_cast<int>(left) : 0;
+  return deadline >= 0 && deadline < grace ? deadline : grace;
 }
 
 // Once the grace has passed: closes the connection when its answers have
@@ -375,10 +379,11 @@ void CloseIfDone(size_t id) {
 // the answer that ends it has gone out.
 void Write(size_t id) {
   Peer& peer = g_peers[id];
-  if (!Flush(peer) || (peer.closing && !Pending(peer)))
-    Close(id);
-  else if (g_closing_kept)
-    CloseIfDone(id);
+  const size_t left = peer.size - peer.sent;
+  if (!Flush(peer) || (peer.closing && !Pending(peer))) return Close(id);
+  if (peer.size - peer.sent != left)
+    NoteSent(id, !g_events->idle || g_events->idle(id), Pending(peer));
+  if (g_closing_kept) CloseIfDone(id);
 }
 
 void Read(size_t id) {
@@ -392,6 +397,7 @@ void Read(size_t id) {
   bool keep = g_events->received(id, {g_buffer.data(), static_cast<size_t>(n)}, peer.out);
   peer.size = OutgoingSize(peer.out);
   if (!keep) peer.closing = true;
+  NoteReceived(id, !g_events->idle || g_events->idle(id), Pending(peer));
   Write(id);
 }
 
@@ -434,6 +440,7 @@ void Accept(int listener) {
     ++g_open_connections;
     if (g_events->accepted) g_events->accepted();
     if (g_events->opened) g_events->opened(id, {http, admitted, PeerAddressText(peer)});
+    StartDeadline(id, http);
     LeaveListeners();
     Read(id);
   }
@@ -625,6 +632,10 @@ bool MakeListenersNonBlocking() {
 
 }  // namespace
 
+bool LettingConnectionsGo() {
+  return g_retiring || g_stop;
+}
+
 int ServeConnections(const ConnectionEvents& events, size_t max_connections) {
   sigset_t waiting;
   if (!CatchStopSignals(waiting) || !MakeListenersNonBlocking()) return EX_OSERR;
@@ -632,6 +643,7 @@ int ServeConnections(const ConnectionEvents& events, size_t max_connections) {
   FillClosedOutputs();
   // Said once, before any worker starts.
   ReadPeersAllowed();
+  ReadHttpTimeouts();
   const size_t workers = WorkersWanted();
   if (events.processes) events.processes(workers);
   if (workers > 1) {
@@ -669,6 +681,9 @@ int ServeConnections(const ConnectionEvents& events, size_t max_connections) {
       for (size_t id = 0; id < g_peers.size(); ++id) CloseIfDone(id);
     }
     if (g_retiring && g_open_connections == 0) break;
+    // HTTP clients that kept a connection too long without moving it on.
+    for (size_t id : PassedDeadlines())
+      if (g_peers[id].fd >= 0) Close(id);
     if (!WaitAndDispatch()) {
       const int error = errno;
       Say(std::string("waiting for connections failed: ") + strerror(error) + " (errno " +

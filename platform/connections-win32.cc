@@ -273,4 +273,8 @@ int ServeConnections(const ConnectionEvents& events, size_t) {
   return kSystemError;
 }
 
+bool LettingConnectionsGo() {
+  return false;
+}
+
 }  // namespace Platform

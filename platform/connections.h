@@ -103,4 +103,8 @@ struct ConnectionEvents {
 // standard error says why, and a supervisor replaces such a worker).
 int ServeConnections(const ConnectionEvents& events, size_t max_connections);
 
+// Whether the process is to let its kept connections go: a reload or a stop
+// has begun (on Windows never). An answer then tells its client to close.
+bool LettingConnectionsGo();
+
 }  // namespace Platform

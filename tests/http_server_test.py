@@ -24,6 +24,7 @@ import fastcgi_client
 import web_server
 from catalogue import NUMBERS
 from http_answers import FORM, TARGETS, cgi_answer
+from processes import open_connections
 from support import test_main, wait_until
 
 PROGRAM = None
@@ -336,6 +337,44 @@ class Settings(unittest.TestCase):
             self.assertTrue(answer.startswith(b"HTTP/1.1 413 "))
 
 
+class Timeouts(unittest.TestCase):
+    """Clients that keep a connection without moving it on: one that sends
+    half a request, one that sends nothing, one kept after its answer, and
+    one that leaves its answers unread are closed after their timeouts, and
+    not before; a client beside them is served meanwhile."""
+
+    def test_slow_and_idle_clients_are_closed(self):
+        settings = {"GLYPHOR_HTTP_REQUEST_TIMEOUT": "2", "GLYPHOR_HTTP_KEEPALIVE_TIMEOUT": "2",
+                    "GLYPHOR_HTTP_SEND_TIMEOUT": "2"}
+        with http_program(settings) as (port, process, _), contextlib.ExitStack() as stack:
+            baseline = open_connections(process.pid)
+
+            def client(data=b""):
+                s = stack.enter_context(socket.create_connection(("127.0.0.1", port)))
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                s.sendall(data)
+                return s
+
+            started = time.monotonic()
+            clients = [client(b"GET / HTTP/1.1\r\nHo"), client(),
+                       client(b"GET /?gif=3 HTTP/1.1\r\nHost: t\r\n\r\n"),
+                       client(b"GET / HTTP/1.1\r\nHost: t\r\n\r\n" * 300)]
+            self.assertTrue(wait_until(
+                lambda: open_connections(process.pid) == baseline + len(clients)))
+            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=20)
+            self.assertEqual(fetch(conn, "/?gif=30")[2], expected("?gif=30")[2])
+            conn.close()
+            self.assertTrue(wait_until(lambda: open_connections(process.pid) == baseline,
+                                       timeout=15))
+            self.assertGreater(time.monotonic() - started, 1.8)
+            for s in clients[:3]:
+                s.settimeout(5)
+                answer = b""
+                while chunk := s.recv(65536):
+                    answer += chunk
+                self.assertEqual(answer.count(b"HTTP/1.1 "), 1 if s is clients[2] else 0)
+
+
 def fastcgi_page(path):
     """The page's answer over FastCGI from the responder on Unix socket `path`."""
     with socket.socket(socket.AF_UNIX) as s:
@@ -359,11 +398,18 @@ class BothKinds(unittest.TestCase):
                 for generation in range(2):
                     with self.subTest(generation=generation):
                         self.assertEqual(fastcgi_page(fcgi), page)
-                        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=20)
-                        self.assertEqual(fetch(conn, "/")[2], expected("")[2])
-                        conn.close()
+                        kept = http.client.HTTPConnection("127.0.0.1", port, timeout=20)
+                        status, headers, content = fetch(kept, "/")
+                        self.assertEqual(content, expected("")[2])
+                        self.assertIsNone(headers["Connection"])
                     process.send_signal(signal.SIGHUP)
                     time.sleep(1)
+                    # The connection kept across the reload is answered once
+                    # more, and told to close.
+                    status, headers, content = fetch(kept, "/?gif=30")
+                    self.assertEqual((content, headers["Connection"]),
+                                     (expected("?gif=30")[2], "close"))
+                    kept.close()
 
     def test_sockets_passed_by_name(self):
         with tempfile.TemporaryDirectory() as scratch:
