@@ -4,7 +4,8 @@ with kept upstream connections) and HAProxy (mode http) in front. Every
 answer's body must be the CGI program's for the same request; refused input
 gets its status and a close while other clients go on being served; both
 kinds of socket are served at once, by workers, across a reload, and from
-sockets passed as systemd passes them.
+sockets passed as systemd passes them; slow and idle clients (slowhttptest
+among them) are closed after their timeouts while others are served.
 
 Usage: http_server_test.py PROGRAM [CLASS...]"""
 import contextlib
@@ -373,6 +374,53 @@ class Timeouts(unittest.TestCase):
                 while chunk := s.recv(65536):
                     answer += chunk
                 self.assertEqual(answer.count(b"HTTP/1.1 "), 1 if s is clients[2] else 0)
+
+
+class SlowClients(unittest.TestCase):
+    """slowhttptest (slow headers, slow body, slow read; 300 connections, a
+    bounded run on loopback) beside a normal client: every one of its
+    requests answered in time, and every slow connection gone after the
+    run's timeouts."""
+
+    SETTINGS = {"GLYPHOR_HTTP_REQUEST_TIMEOUT": "4", "GLYPHOR_HTTP_KEEPALIVE_TIMEOUT": "4",
+                "GLYPHOR_HTTP_SEND_TIMEOUT": "4"}
+
+    def attack(self, mode, extra):
+        with http_program(self.SETTINGS) as (port, process, _):
+            baseline = open_connections(process.pid)
+            with tempfile.TemporaryDirectory() as scratch:
+                attacker = subprocess.Popen(
+                    ["slowhttptest", mode, "-c", "300", "-r", "150", "-i", "1", "-l", "8",
+                     "-u", "http://127.0.0.1:%d/" % port] + extra,
+                    cwd=scratch, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                try:
+                    served = most_open = 0
+                    deadline = time.monotonic() + 8
+                    while time.monotonic() < deadline:
+                        most_open = max(most_open, open_connections(process.pid) - baseline)
+                        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
+                        for n in NUMBERS[:40:4]:
+                            self.assertEqual(fetch(conn, "/?gif=%d" % n)[2],
+                                             expected("?gif=%d" % n)[2])
+                            served += 1
+                        conn.close()
+                        time.sleep(0.05)
+                    self.assertGreater(served, 100)
+                    # The slow connections were there, beside the client.
+                    self.assertGreater(most_open, 100)
+                finally:
+                    attacker.wait(timeout=60)
+            self.assertTrue(wait_until(lambda: open_connections(process.pid) == baseline,
+                                       timeout=20))
+
+    def test_slow_headers(self):
+        self.attack("-H", [])
+
+    def test_slow_body(self):
+        self.attack("-B", ["-s", "8192"])
+
+    def test_slow_read(self):
+        self.attack("-X", ["-k", "10", "-n", "1", "-w", "10", "-y", "20", "-z", "32"])
 
 
 def fastcgi_page(path):
