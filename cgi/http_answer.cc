@@ -75,20 +75,25 @@ struct PageCache {
   std::string gzipped;
   std::string gzipped_tag;
 };
-PageCache g_page;
+// Made on first use, as every static of the HTTP files: a CGI process
+// neither builds nor destroys them.
+PageCache& Page() {
+  static PageCache page;
+  return page;
+}
 
 const PageCache& CachedPage(const Platform::Outgoing& answer, size_t from, size_t size) {
-  bool same = g_page.bytes.size() == size;
+  bool same = Page().bytes.size() == size;
   std::string_view pieces[16];
   for (size_t at = from, offset = 0, count;
        same && (count = Platform::OutgoingPieces(answer, at, pieces, 16)) > 0;) {
     for (size_t i = 0; i < count && same; ++i) {
-      same = g_page.bytes.compare(offset, pieces[i].size(), pieces[i]) == 0;
+      same = Page().bytes.compare(offset, pieces[i].size(), pieces[i]) == 0;
       offset += pieces[i].size();
       at += pieces[i].size();
     }
   }
-  if (same) return g_page;
+  if (same) return Page();
   PageCache page;
   page.bytes = Platform::OutgoingBytes(answer).substr(from);
   Hash hash;
@@ -99,8 +104,8 @@ const PageCache& CachedPage(const Platform::Outgoing& answer, size_t from, size_
   } else {
     page.gzipped.clear();
   }
-  g_page = std::move(page);
-  return g_page;
+  Page() = std::move(page);
+  return Page();
 }
 
 std::string ReasonPhrase(int status) {

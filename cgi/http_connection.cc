@@ -15,7 +15,11 @@ namespace Http {
 
 namespace {
 
-Options g_options;
+// Made on first use: a CGI process never touches it.
+Options& TheOptions() {
+  static Options options;
+  return options;
+}
 
 bool SameName(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -135,7 +139,7 @@ int OnHeadersComplete(llhttp_t* parser) {
   const bool chunked = (parser->flags & F_CHUNKED) != 0;
   const bool has_body = chunked || parser->content_length > 0;
   if (!chunked && (parser->flags & F_CONTENT_LENGTH) &&
-      parser->content_length > g_options.body_limit)
+      parser->content_length > TheOptions().body_limit)
     return Refuse(parser, 413);
   if (has_body && parser->http_major == 1 && parser->http_minor >= 1) {
     const Header* expect = Find(r, "Expect");
@@ -150,7 +154,7 @@ int OnHeadersComplete(llhttp_t* parser) {
 
 int OnBody(llhttp_t* parser, const char* at, size_t length) {
   Incoming& r = Of(parser).request;
-  if (length > g_options.body_limit - r.body.size()) return Refuse(parser, 413);
+  if (length > TheOptions().body_limit - r.body.size()) return Refuse(parser, 413);
   return Guarded(parser, [&] {
     r.body.append(at, length);
     return 0;
@@ -199,10 +203,10 @@ void SplitTarget(std::string_view url, std::string_view& path, std::string_view&
 // The SCRIPT_NAME a path is served under, or "" for a path not served.
 std::string_view ScriptNameOf(const Connection& c, std::string_view path) {
   if (path == "/" || path == "/glyphor2.exe") return "/glyphor2.exe";
-  for (const std::string& p : g_options.service_paths)
+  for (const std::string& p : TheOptions().service_paths)
     if (path == p) return p;
   if (c.trusted)
-    for (const std::string& p : g_options.trusted_paths)
+    for (const std::string& p : TheOptions().trusted_paths)
       if (path == p) return p;
   return {};
 }
@@ -320,7 +324,7 @@ bool Answer(Connection& c, Platform::Outgoing& out, Responder respond) {
     frame.if_none_match = ValueOf(r, "If-None-Match");
     sent = AppendCgiAnswer(out, request.answer, frame);
   }
-  if (g_options.access_log) Log(c, r, parser, sent);
+  if (TheOptions().access_log) Log(c, r, parser, sent);
   r = Incoming{};
   return !frame.close;
 }
@@ -344,11 +348,11 @@ void NoteLastNotBlank(Connection& c, std::string_view bytes, llhttp_errno_t erro
 }  // namespace
 
 void SetOptions(const Options& options) {
-  g_options = options;
+  TheOptions() = options;
 }
 
 const Options& CurrentOptions() {
-  return g_options;
+  return TheOptions();
 }
 
 void Reset(Connection& c) {
@@ -391,7 +395,7 @@ bool Receive(Connection& c, std::string_view bytes, Platform::Outgoing& out, Res
     AnswerFrame frame;
     frame.close = true;
     const Sent sent = AppendStatusPage(out, StatusOf(c, error), frame);
-    if (g_options.access_log) Log(c, c.request, c.parser, sent);
+    if (TheOptions().access_log) Log(c, c.request, c.parser, sent);
     c.closed = true;
     break;
   }

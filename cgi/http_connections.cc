@@ -13,28 +13,32 @@ struct Slot {
   bool open = false;
   Http::Connection connection;
 };
-std::vector<Slot> g_slots;
+// Made on first use: a CGI process never touches it.
+std::vector<Slot>& Slots() {
+  static std::vector<Slot> slots;
+  return slots;
+}
 
 }  // namespace
 
 void HttpOpened(Platform::ConnectionId id, const Platform::OpenedConnection& opened) {
-  if (id < g_slots.size() && g_slots[id].open) HttpClosed(id);
+  if (id < Slots().size() && Slots()[id].open) HttpClosed(id);
   if (!opened.http) return;
-  if (id >= g_slots.size()) g_slots.resize(id + 1);
-  Slot& slot = g_slots[id];
+  if (id >= Slots().size()) Slots().resize(id + 1);
+  Slot& slot = Slots()[id];
   slot.open = true;
   slot.connection.peer.assign(opened.peer);
   slot.connection.trusted = opened.trusted;
 }
 
 bool IsHttpConnection(Platform::ConnectionId id) {
-  return id < g_slots.size() && g_slots[id].open;
+  return id < Slots().size() && Slots()[id].open;
 }
 
 bool HttpReceived(Platform::ConnectionId id, std::string_view bytes, Platform::Outgoing& out,
                   Http::Responder respond) {
   try {
-    return Http::Receive(g_slots[id].connection, bytes, out, respond);
+    return Http::Receive(Slots()[id].connection, bytes, out, respond);
   } catch (const std::bad_alloc&) {
     // No room for what the connection sent: it goes, the others stay.
     Platform::ClearOutgoing(out);
@@ -44,13 +48,13 @@ bool HttpReceived(Platform::ConnectionId id, std::string_view bytes, Platform::O
 }
 
 void HttpClosed(Platform::ConnectionId id) {
-  if (id >= g_slots.size()) return;
-  Http::Reset(g_slots[id].connection);
-  g_slots[id].open = false;
+  if (id >= Slots().size()) return;
+  Http::Reset(Slots()[id].connection);
+  Slots()[id].open = false;
 }
 
 bool HttpIdle(Platform::ConnectionId id) {
-  return Http::Idle(g_slots[id].connection);
+  return Http::Idle(Slots()[id].connection);
 }
 
 }  // namespace CgiLayer

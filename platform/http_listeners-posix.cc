@@ -16,16 +16,20 @@ namespace Platform {
 
 namespace {
 
-std::vector<int> g_http;
+// Made on first use: a CGI process never touches it.
+std::vector<int>& HttpListeners() {
+  static std::vector<int> listeners;
+  return listeners;
+}
 
 }  // namespace
 
 void MarkHttpListener(int fd) {
-  if (!IsHttpListener(fd)) g_http.push_back(fd);
+  if (!IsHttpListener(fd)) HttpListeners().push_back(fd);
 }
 
 bool IsHttpListener(int fd) {
-  return std::find(g_http.begin(), g_http.end(), fd) != g_http.end();
+  return std::find(HttpListeners().begin(), HttpListeners().end(), fd) != HttpListeners().end();
 }
 
 std::string HttpListenersText(const std::vector<int>& listeners) {

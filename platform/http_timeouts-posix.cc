@@ -22,7 +22,11 @@ struct Deadline {
   bool in_request = false;  // `at` is its request's deadline, which bytes do not move
   int64_t at = 0;           // milliseconds on the monotonic clock; 0: none
 };
-std::vector<Deadline> g_deadlines;
+// By connection id. Made on first use: a CGI process never touches it.
+std::vector<Deadline>& Deadlines() {
+  static std::vector<Deadline> deadlines;
+  return deadlines;
+}
 
 int64_t Now() {
   timespec now;
@@ -42,7 +46,7 @@ int64_t ReadSeconds(const char* name, int64_t default_ms) {
 }
 
 Deadline* Of(size_t id) {
-  return id < g_deadlines.size() && g_deadlines[id].http ? &g_deadlines[id] : nullptr;
+  return id < Deadlines().size() && Deadlines()[id].http ? &Deadlines()[id] : nullptr;
 }
 
 // An answer waiting to go out gives the client the send time from now;
@@ -70,12 +74,12 @@ void ReadHttpTimeouts() {
 }
 
 void StartDeadline(size_t id, bool http) {
-  if (id >= g_deadlines.size()) g_deadlines.resize(id + 1);
-  g_deadlines[id] = Deadline{};
+  if (id >= Deadlines().size()) Deadlines().resize(id + 1);
+  Deadlines()[id] = Deadline{};
   if (!http) return;
-  g_deadlines[id].http = true;
-  g_deadlines[id].in_request = true;
-  g_deadlines[id].at = Now() + g_request_ms;
+  Deadlines()[id].http = true;
+  Deadlines()[id].in_request = true;
+  Deadlines()[id].at = Now() + g_request_ms;
 }
 
 void NoteReceived(size_t id, bool idle, bool pending) {
@@ -87,12 +91,12 @@ void NoteSent(size_t id, bool idle, bool pending) {
 }
 
 void ForgetDeadline(size_t id) {
-  if (id < g_deadlines.size()) g_deadlines[id] = Deadline{};
+  if (id < Deadlines().size()) Deadlines()[id] = Deadline{};
 }
 
 int MillisecondsToDeadline() {
   int64_t nearest = INT64_MAX;
-  for (const Deadline& d : g_deadlines)
+  for (const Deadline& d : Deadlines())
     if (d.http && d.at < nearest) nearest = d.at;
   if (nearest == INT64_MAX) return -1;
   const int64_t left = nearest - Now();
@@ -102,10 +106,10 @@ int MillisecondsToDeadline() {
 std::vector<size_t> PassedDeadlines() {
   std::vector<size_t> passed;
   const int64_t now = Now();
-  for (size_t id = 0; id < g_deadlines.size(); ++id) {
-    if (!g_deadlines[id].http || g_deadlines[id].at > now) continue;
+  for (size_t id = 0; id < Deadlines().size(); ++id) {
+    if (!Deadlines()[id].http || Deadlines()[id].at > now) continue;
     passed.push_back(id);
-    g_deadlines[id] = Deadline{};
+    Deadlines()[id] = Deadline{};
   }
   return passed;
 }

@@ -117,9 +117,9 @@ void CloseListeningSockets() {
 
 Adopted AdoptListeningSockets() {
   if (!TakeInheritedSockets()) return {Listening::kFailed, EX_CONFIG};
-  TakeInheritedHttpMarks();
   // A reload hands on the sockets of GLYPHOR_LISTEN too.
   const bool reloaded = !g_listeners.empty();
+  if (reloaded) TakeInheritedHttpMarks();
   if (Listens(STDIN_FILENO)) g_listeners.insert(g_listeners.begin(), STDIN_FILENO);
   const bool cgi = StartedAsCgi();
   // A CGI program may find variables a web server left in the environment
