@@ -40,6 +40,10 @@ Sent AppendStatusPage(Platform::Outgoing& out, int status, const AnswerFrame& fr
 // "HTTP/1.1 100 Continue" and its blank line.
 void AppendContinue(Platform::Outgoing& out);
 
+// Whether two texts are the same but for the case of ASCII letters (header
+// names, tokens).
+bool SameLetters(std::string_view a, std::string_view b);
+
 // Whether an Accept-Encoding value takes gzip.
 bool AcceptsGzip(std::string_view accept_encoding);
 // Whether an If-None-Match value names `etag` (or is "*").

@@ -1,6 +1,7 @@
 // A health check's side of HTTP (http_check.h).
 #include "cgi/http_check.h"
 
+#include "cgi/http_answer.h"
 #include "platform/platform.h"
 
 namespace Http {
@@ -30,11 +31,7 @@ Head ReadHead(std::string_view received) {
     const size_t next = lines.find("\r\n", at + 2);
     std::string_view line = lines.substr(at + 2, next - at - 2);
     at = next;
-    if (line.size() < 15) continue;
-    std::string name(line.substr(0, 15));
-    for (char& c : name)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    if (name != "content-length:") continue;
+    if (!SameLetters(line.substr(0, 15), "Content-Length:")) continue;
     line.remove_prefix(15);
     while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
     uint64_t value = 0;

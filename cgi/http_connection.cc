@@ -21,20 +21,9 @@ Options& TheOptions() {
   return options;
 }
 
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 const Header* Find(const Incoming& r, std::string_view name) {
   for (const Header& h : r.headers)
-    if (SameName(h.name, name)) return &h;
+    if (SameLetters(h.name, name)) return &h;
   return nullptr;
 }
 
@@ -128,7 +117,7 @@ int OnHeadersComplete(llhttp_t* parser) {
   Incoming& r = c.request;
   int hosts = 0;
   for (const Header& h : r.headers)
-    if (SameName(h.name, "Host")) ++hosts;
+    if (SameLetters(h.name, "Host")) ++hosts;
   // HTTP/1.1 asks for exactly one Host line.
   if (hosts > 1 || (hosts == 0 && parser->http_major == 1 && parser->http_minor >= 1))
     return Refuse(parser, 400);
@@ -143,7 +132,7 @@ int OnHeadersComplete(llhttp_t* parser) {
     return Refuse(parser, 413);
   if (has_body && parser->http_major == 1 && parser->http_minor >= 1) {
     const Header* expect = Find(r, "Expect");
-    if (expect && SameName(expect->value, "100-continue"))
+    if (expect && SameLetters(expect->value, "100-continue"))
       return Guarded(parser, [&] {
         AppendContinue(*c.out);
         return 0;
@@ -191,7 +180,7 @@ const llhttp_settings_t& Settings() {
 // and authority.
 void SplitTarget(std::string_view url, std::string_view& path, std::string_view& query) {
   if (url.size() > 7 &&
-      (SameName(url.substr(0, 7), "http://") || SameName(url.substr(0, 8), "https://"))) {
+      (SameLetters(url.substr(0, 7), "http://") || SameLetters(url.substr(0, 8), "https://"))) {
     const size_t slash = url.find('/', url.find("//") + 2);
     url = slash == std::string_view::npos ? std::string_view("/") : url.substr(slash);
   }
@@ -239,10 +228,10 @@ void MakeVariables(const Connection& c, const Incoming& r, llhttp_t* parser,
     if (port) pairs.push_back({"SERVER_PORT", host.substr(colon + 1)});
   }
   for (const Header& h : r.headers) {
-    if (SameName(h.name, "Content-Length")) continue;
+    if (SameLetters(h.name, "Content-Length")) continue;
     // A name with "_" would pass for one with "-": such lines are left out.
     if (h.name.find('_') != std::string::npos) continue;
-    if (SameName(h.name, "Content-Type")) {
+    if (SameLetters(h.name, "Content-Type")) {
       pairs.push_back({"CONTENT_TYPE", h.value});
       continue;
     }
