@@ -83,6 +83,15 @@ def http_program(settings=None, pass_sockets=None):
                                      % (status, read(errors).decode("latin-1")))
 
 
+def only_listening(process):
+    """The sockets the program holds with no connection open: its one
+    listener. (The connection that found the port open may still be closing
+    when the test starts.)"""
+    if not wait_until(lambda: open_connections(process.pid) == 1):
+        raise AssertionError("the program holds connections nobody opened")
+    return 1
+
+
 def fetch(conn, target, body=None, headers=None, method=None):
     """One request on an http.client connection: (status, headers, body)."""
     headers = dict(headers or {})
@@ -348,7 +357,7 @@ class Timeouts(unittest.TestCase):
         settings = {"GLYPHOR_HTTP_REQUEST_TIMEOUT": "2", "GLYPHOR_HTTP_KEEPALIVE_TIMEOUT": "2",
                     "GLYPHOR_HTTP_SEND_TIMEOUT": "2"}
         with http_program(settings) as (port, process, _), contextlib.ExitStack() as stack:
-            baseline = open_connections(process.pid)
+            baseline = only_listening(process)
 
             def client(data=b""):
                 s = stack.enter_context(socket.create_connection(("127.0.0.1", port)))
@@ -387,7 +396,7 @@ class SlowClients(unittest.TestCase):
 
     def attack(self, mode, extra):
         with http_program(self.SETTINGS) as (port, process, _):
-            baseline = open_connections(process.pid)
+            baseline = only_listening(process)
             with tempfile.TemporaryDirectory() as scratch:
                 attacker = subprocess.Popen(
                     ["slowhttptest", mode, "-c", "300", "-r", "150", "-i", "1", "-l", "8",
