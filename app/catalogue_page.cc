@@ -77,18 +77,21 @@ constexpr TablesText LayOutTables() {
 
 constexpr TablesText kTables = LayOutTables();
 
-std::string VersionText() {
-  Platform::VersionInfo v = Platform::ProgramVersion();
+std::string VersionText(const Platform::VersionInfo& v) {
   return "\xA9 " + v.legal_notice + " V." + std::to_string(v.major) + "." +
          std::to_string(v.minor) + "." + std::to_string(v.revision);
 }
 
 }  // namespace
 
-void SendCataloguePage(std::string_view header_line) {
-  CgiLayer::BeginHtmlPage("Glyphor 2 " + VersionText(), header_line);
+Errors::Failure SendCataloguePage(std::string_view header_line) {
+  Platform::VersionInfo version;
+  if (Errors::Failure failure = Platform::ProgramVersion(version); Errors::Failed(failure))
+    return failure;
+  CgiLayer::BeginHtmlPage("Glyphor 2 " + VersionText(version), header_line);
   CgiLayer::EmitConstant(std::string_view(kTables.bytes, kTables.size));
   CgiLayer::EndHtmlPage();
+  return {};
 }
 
 }  // namespace Glyphor

@@ -8,6 +8,7 @@
 #include "build_constants.h"
 #include "cgi/fastcgi_check.h"
 #include "cgi/http_check.h"
+#include "errors/failure.h"
 #include "platform/check_connection.h"
 #include "platform/platform.h"
 
@@ -115,6 +116,20 @@ int Check(int argc, const char* const* argv) {
   return 1;
 }
 
+// The version, from where the program keeps it; a version that cannot be
+// read is said on standard error, with the system's number and text.
+int Version() {
+  Platform::VersionInfo version;
+  if (Errors::Failure failure = Platform::ProgramVersion(version); Errors::Failed(failure)) {
+    Platform::Say("--version: " + failure.description + " (error " +
+                  std::to_string(failure.number) + ")");
+    return 1;
+  }
+  Out(GLYPHOR_PROGRAM_NAME " " + std::to_string(version.major) + "." +
+      std::to_string(version.minor) + "." + std::to_string(version.revision) + "\n");
+  return 0;
+}
+
 }  // namespace
 
 int RunOptions(int argc, const char* const* argv) {
@@ -123,12 +138,7 @@ int RunOptions(int argc, const char* const* argv) {
     Out(kUsage);
     return 0;
   }
-  if (option == "--version" && argc == 2) {
-    const Platform::VersionInfo version = Platform::ProgramVersion();
-    Out(GLYPHOR_PROGRAM_NAME " " + std::to_string(version.major) + "." +
-        std::to_string(version.minor) + "." + std::to_string(version.revision) + "\n");
-    return 0;
-  }
+  if (option == "--version" && argc == 2) return Version();
   if (option == "--check" && argc <= 4) return Check(argc, argv);
   return UsageError(option == "--help" || option == "--version" || option == "--check"
                         ? "too many arguments for " + std::string(option)

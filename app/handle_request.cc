@@ -22,12 +22,6 @@ namespace {
 std::string GifField;
 int32_t RequestedIcon;
 
-// An export on a server that turned them off fails before anything is written.
-void RequireExports() {
-  if (!ServerSettings().exports_on)
-    Errors::Raise(Errors::kExportsOff, "Exports are turned off on this server.");
-}
-
 void SendIcon(int32_t number) {
   using namespace CgiLayer;
   const std::string n = std::to_string(number);
@@ -46,39 +40,44 @@ void SendIcon(int32_t number) {
 }
 
 // Runs the export the field asks for, if any, and then leaves the field
-// empty: the answer is the catalogue page. Returns whether it ran one.
-bool RunExport() {
+// empty: the answer is the catalogue page. `exported` tells whether it ran
+// one. An export on a server that turned them off fails before anything is
+// written.
+Errors::Failure RunExport(bool& exported) {
+  exported = false;
   const std::string kind = CgiLayer::UpperCase(GifField);
-  if (kind != "STORE" && kind != "PHP") return false;
+  if (kind != "STORE" && kind != "PHP") return {};
   CgiLayer::CountAnswerAs(CgiLayer::AnswerKind::kExport);
-  RequireExports();
-  if (kind == "STORE") {
-    StoreIconFiles();
-  } else {
-    WritePhpScript();
-  }
+  if (!ServerSettings().exports_on) return Errors::ExportsOff();
+  if (Errors::Failure failure = kind == "STORE" ? StoreIconFiles() : WritePhpScript();
+      Errors::Failed(failure))
+    return failure;
   GifField.clear();
-  return true;
+  exported = true;
+  return {};
 }
 
 }  // namespace
 
-void HandleRequest() {
-  if (AnswerServicePath()) return;
+Errors::Failure HandleRequest() {
+  if (AnswerServicePath()) return {};
   const Settings& settings = ServerSettings();
   LoadIconStore();
   GifField = CgiLayer::FieldValue("GIF");
   // An export's answer must not stand in for the next export request.
-  const bool exported = RunExport();
+  bool exported;
+  if (Errors::Failure failure = RunExport(exported); Errors::Failed(failure)) return failure;
   if (GifField.empty()) {
     if (!exported) CgiLayer::CountAnswerAs(CgiLayer::AnswerKind::kPage);
-    SendCataloguePage(exported ? settings.no_store_line : settings.keep_line);
-    return;
+    return SendCataloguePage(exported ? settings.no_store_line : settings.keep_line);
   }
-  RequestedIcon = CgiLayer::RoundToInt32(CgiLayer::LeadingNumber(GifField));
+  if (Errors::Failure failure = CgiLayer::RequestNumber(GifField, RequestedIcon);
+      Errors::Failed(failure))
+    return failure;
   if (!InCatalogue(RequestedIcon)) RequestedIcon = 0;
   CgiLayer::CountAnswerAs(CgiLayer::AnswerKind::kPicture);
   SendIcon(RequestedIcon);
+  return {};
 }
 
 }  // namespace Glyphor

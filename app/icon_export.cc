@@ -11,18 +11,25 @@ namespace Glyphor {
 
 namespace {
 
-void WriteIconFile(int32_t n) {
-  std::string path =
-      Platform::JoinPath(Platform::ProgramDirectory(), "glyphor" + std::to_string(n) + ".gif");
-  Platform::ReplaceFile(
-      path, {reinterpret_cast<const char*>(IconBytes[n]), static_cast<size_t>(IconLength[n])});
+Errors::Failure WriteIconFile(const std::string& directory, int32_t n) {
+  return Platform::ReplaceFile(
+      Platform::JoinPath(directory, "glyphor" + std::to_string(n) + ".gif"),
+      {reinterpret_cast<const char*>(IconBytes[n]), static_cast<size_t>(IconLength[n])});
 }
 
 }  // namespace
 
-void StoreIconFiles() {
-  for (const CatalogueRange& range : kCatalogueRanges)
-    for (int32_t n = range.first; n <= range.last; ++n) WriteIconFile(n);
+Errors::Failure StoreIconFiles() {
+  std::string directory;
+  if (Errors::Failure failure = Platform::ProgramDirectory(directory); Errors::Failed(failure))
+    return failure;
+  for (const CatalogueRange& range : kCatalogueRanges) {
+    for (int32_t n = range.first; n <= range.last; ++n) {
+      if (Errors::Failure failure = WriteIconFile(directory, n); Errors::Failed(failure))
+        return failure;
+    }
+  }
+  return {};
 }
 
 }  // namespace Glyphor

@@ -23,7 +23,10 @@ std::string IconByteList(int32_t n) {
 
 }  // namespace
 
-void WritePhpScript() {
+Errors::Failure WritePhpScript() {
+  std::string directory;
+  if (Errors::Failure failure = Platform::ProgramDirectory(directory); Errors::Failed(failure))
+    return failure;
   std::string script;
   auto line = [&script](const std::string& text) {
     script += text;
@@ -51,7 +54,7 @@ void WritePhpScript() {
   // The answer is the picture's bytes and nothing after them.
   line("echo $output;");
   line("?>");
-  Platform::ReplaceFile(Platform::JoinPath(Platform::ProgramDirectory(), "glyphor.php"), script);
+  return Platform::ReplaceFile(Platform::JoinPath(directory, "glyphor.php"), script);
 }
 
 }  // namespace Glyphor

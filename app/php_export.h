@@ -1,8 +1,10 @@
 // Export of a PHP script that serves the same pictures by the same field.
 #pragma once
 
+#include "errors/failure.h"
+
 namespace Glyphor {
 
-void WritePhpScript();
+Errors::Failure WritePhpScript();
 
 }  // namespace Glyphor

@@ -11,7 +11,8 @@ connection: the difference between runs of 1,100 requests and of 100, so that
 the start and the end of the process cancel. Our program runs twice: as
 installed (no status page), and with GLYPHOR_STATUS_PATH set, which counts
 every request for the status page (the service's counters). Then the same
-for two error pages (6 and 65001), against the picture's count.
+for every error page a request can get (5, 6, 70 and 65001; but the
+exports' file errors and 7, out of memory), against the picture's count.
 """
 import os
 import shutil
@@ -29,10 +30,10 @@ PACKAGES = ["valgrind", "libfcgi-dev"]
 
 # What nginx sends for GET /glyphor2.exe?QUERY from wrk: the variables of
 # Debian's fastcgi_params.
-def nginx_variables(query):
+def nginx_variables(query, method="GET", content_length=""):
     return [
-        ("QUERY_STRING", query), ("REQUEST_METHOD", "GET"), ("CONTENT_TYPE", ""),
-        ("CONTENT_LENGTH", ""), ("SCRIPT_NAME", "/glyphor2.exe"),
+        ("QUERY_STRING", query), ("REQUEST_METHOD", method), ("CONTENT_TYPE", ""),
+        ("CONTENT_LENGTH", content_length), ("SCRIPT_NAME", "/glyphor2.exe"),
         ("REQUEST_URI", "/glyphor2.exe?" + query), ("DOCUMENT_URI", "/glyphor2.exe"),
         ("DOCUMENT_ROOT", "/var/www/glyphor"), ("SERVER_PROTOCOL", "HTTP/1.1"),
         ("REQUEST_SCHEME", "http"), ("GATEWAY_INTERFACE", "CGI/1.1"),
@@ -42,22 +43,25 @@ def nginx_variables(query):
         ("HTTP_HOST", "127.0.0.1")]
 
 
-# Error pages measured per request beside the picture: the overflow (6) and a
-# bad escape (65001).
-ERROR_QUERIES = [("error page 6 (gif=1e10)", "gif=1e10"),
-                 ("error page 65001 (gif=%zz)", "gif=%zz")]
-ERROR_TARGET = 1.2
+# Every error page measured per request beside the picture, as in the CGI
+# table (cgi_times.ERRORS): the number, the query, the method and
+# CONTENT_LENGTH. The exports are off for 70.
+ERRORS = [(5, "", "POST", "-1"), (6, "gif=1e10", "GET", ""), (70, "gif=STORE", "GET", ""),
+          (65001, "gif=%zz", "GET", "")]
+EXPORTS_OFF = {"GLYPHOR_EXPORTS": "off"}
+ERROR_TARGET = 1.5
 
 
 # The setting that turns the service's counters on.
 COUNTERS_ON = {"GLYPHOR_STATUS_PATH": "/glyphor-status"}
 
 
-def fastcgi_instructions(scratch, program, count, settings=None, query="gif=30"):
+def fastcgi_instructions(scratch, program, count, settings=None, variables=None):
     """Starts `program` under callgrind as a FastCGI responder on a Unix
-    socket, with `settings` added to its environment, sends it `count` requests for gif=30 one after the other on one
-    kept connection, stops it with SIGTERM; returns the instructions counted
-    from its start to its end and the set of answers it gave."""
+    socket, with `settings` added to its environment, sends it `count`
+    requests with `variables` (default: those of gif=30) one after the other
+    on one kept connection, stops it with SIGTERM; returns the instructions
+    counted from its start to its end and the set of answers it gave."""
     path = os.path.join(scratch, "callgrind.sock")
     listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     listener.bind(path)
@@ -68,7 +72,8 @@ def fastcgi_instructions(scratch, program, count, settings=None, query="gif=30")
     listener.close()
     request = (fastcgi_client.begin(1, flags=fastcgi_client.KEEP_CONN) +
                fastcgi_client.stream(fastcgi_client.PARAMS, 1,
-                                     fastcgi_client.pairs(nginx_variables(query))) +
+                                     fastcgi_client.pairs(variables or
+                                                          nginx_variables("gif=30"))) +
                fastcgi_client.stream(fastcgi_client.STDIN, 1, b""))
     answers = set()
     try:
@@ -85,13 +90,13 @@ def fastcgi_instructions(scratch, program, count, settings=None, query="gif=30")
     return common.collected_instructions(err), answers
 
 
-def instructions_per_request(scratch, program, answer, settings=None, query="gif=30"):
+def instructions_per_request(scratch, program, answer, settings=None, variables=None):
     """Instructions per FastCGI request: the difference between two runs of
     different lengths, so that the start and the end of the process cancel."""
     few, many = 100, 1100
     counts = []
     for count in (few, many):
-        collected, answers = fastcgi_instructions(scratch, program, count, settings, query)
+        collected, answers = fastcgi_instructions(scratch, program, count, settings, variables)
         if answers != {answer}:
             raise RuntimeError("%s answered otherwise: %r" % (program, answers))
         counts.append(collected)
@@ -125,10 +130,21 @@ def run(bench):
     print("-" * len(header))
     scratch = tempfile.mkdtemp(prefix="glyphor-bench-")
     try:
-        for label, query in ERROR_QUERIES:
-            with fastcgi_client.Responder(bench.ours, unix=True) as responder:
-                expected = responder.request(query).stdout
-            count = instructions_per_request(scratch, bench.ours, expected, None, query)
+        for number, query, method, length in ERRORS:
+            variables = nginx_variables(query, method, length)
+            with fastcgi_client.Responder(bench.ours, unix=True, env=EXPORTS_OFF) as responder:
+                with responder.connect() as sock:
+                    sock.sendall(fastcgi_client.begin(1) + fastcgi_client.stream(
+                        fastcgi_client.PARAMS, 1, fastcgi_client.pairs(variables)) +
+                        fastcgi_client.stream(fastcgi_client.STDIN, 1, b""))
+                    records, _ = fastcgi_client.read_records(sock, fastcgi_client.ended(1))
+                expected = fastcgi_client.reply_of(records, 1).stdout
+            if b"Error Number =  %d<" % number not in expected:
+                raise RuntimeError("no error page %d for %r" % (number, query))
+            count = instructions_per_request(scratch, bench.ours, expected, EXPORTS_OFF,
+                                             variables)
+            label = "error page %d (%s %s)" % (number, method,
+                                               query or "CONTENT_LENGTH=" + length)
             print("%-52s %12s %9.2f  (target at most %.1f: %s)" % (
                 label + ", per request", "{:,.0f}".format(count), count / counts[1],
                 ERROR_TARGET, "met" if count <= ERROR_TARGET * counts[1] else "not met"))

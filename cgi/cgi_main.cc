@@ -3,6 +3,7 @@
 
 #include <new>
 #include <string>
+#include <utility>
 
 #include "cgi/environment.h"
 #include "cgi/error_log.h"
@@ -17,40 +18,47 @@ namespace CgiLayer {
 
 namespace {
 
-void SetErrorText(int32_t number, const std::string& description) {
-  ErrorText = description + " Error Number = ";
-  if (number >= 0) ErrorText += ' ';
-  ErrorText += std::to_string(number);
-}
-
-// The error page, and its line in the server's error log.
-void AnswerFailure(int32_t number, const std::string& description) {
-  CountFailure(number);
-  SetErrorText(number, description);
+// The error page, and its line in the server's error log. Nothing escapes
+// from here: where no memory is left for the page's text or for the line,
+// each is left out and the rest still goes, as a line of the page would be.
+void AnswerFailure(const Errors::Failure& failure) {
+  CountFailure(failure.number);
+  try {
+    SetErrorText(failure.number, failure.description);
+  } catch (const std::bad_alloc&) {
+  }
   ShowInternalError();
   try {
-    LogFailure(number, description);
-  } catch (...) {
-    // The page went out; a line that finds no room is left out.
+    LogFailure(failure.number, failure.description);
+  } catch (const std::bad_alloc&) {
   }
+}
+
+// The steps of a request, up to the first that fails.
+Errors::Failure Steps(AppEntry app) {
+  if (Errors::Failure failure = CaptureEnvironment(); Errors::Failed(failure)) return failure;
+  ReadFormInput();
+  return app();
 }
 
 }  // namespace
 
 void ServeRequest(const RequestIo& request, AppEntry app) {
   SetCurrentRequest(request);
+  Errors::Failure failure;
   try {
-    CaptureEnvironment();
-    ReadFormInput();
-    app();
-  } catch (const Errors::Failure& failure) {
-    AnswerFailure(failure.number, failure.description);
+    failure = Steps(app);
+  } catch (Errors::Failure& raised) {
+    // The one remaining bridge: form input still raises its failures (a bad
+    // escape, a negative length, a lookup in too large a form).
+    failure = std::move(raised);
   } catch (const std::bad_alloc&) {
     // Give the error page room: the request's form data is no longer needed.
     ResetFormInput();
     std::string().swap(OutputBuffer);
-    AnswerFailure(Errors::kOutOfMemory, "Out of memory");
+    failure = Errors::OutOfMemory();
   }
+  if (Errors::Failed(failure)) AnswerFailure(failure);
 }
 
 void ResetState() {

@@ -2,12 +2,14 @@
 #pragma once
 
 #include "cgi/request.h"
+#include "errors/failure.h"
 
 namespace CgiLayer {
 
 // The application's entry: answers the request whose environment and form
-// input the layer has captured.
-using AppEntry = void (*)();
+// input the layer has captured, or returns the failure that the error page
+// answers instead.
+using AppEntry = Errors::Failure (*)();
 
 // One whole request, from the capture of its environment to the answer or
 // the error page, through `request`.

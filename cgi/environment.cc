@@ -16,10 +16,6 @@ Platform::Handle StdIn;
 Platform::Handle StdOut;
 std::string AdminAddress;
 
-int32_t ContentLengthValue(const std::string& text) {
-  return RoundToInt32(LeadingNumber(text));
-}
-
 // A captured value keeps up to this much room for the next request: the
 // usual values fit, and the next request's copy needs no allocation; a
 // larger one (a long query string) gives its room back.
@@ -37,14 +33,17 @@ void ResetEnvironment() {
   std::string().swap(AdminAddress);
 }
 
-void CaptureEnvironment() {
+Errors::Failure CaptureEnvironment() {
   StdIn = Platform::StdInputHandle();
   StdOut = Platform::StdOutputHandle();
   AdminAddress = GLYPHOR_ADMIN_ADDRESS;
   CurrentRequest().capture();
-  ContentLength = ContentLengthValue(Captured[CONTENT_LENGTH]);
+  if (Errors::Failure failure = RequestNumber(Captured[CONTENT_LENGTH], ContentLength);
+      Errors::Failed(failure))
+    return failure;
   FormPairs.assign(1, FormPair{});
   FormSlots = 0;
+  return {};
 }
 
 }  // namespace CgiLayer

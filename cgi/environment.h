@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "errors/failure.h"
 #include "platform/platform.h"
 
 namespace CgiLayer {
@@ -52,8 +53,9 @@ extern Platform::Handle StdOut;
 extern std::string AdminAddress;
 
 // Captures the request's meta-variables from where the request being served
-// keeps them, and derives ContentLength.
-void CaptureEnvironment();
+// keeps them, and derives ContentLength: an overflow when CONTENT_LENGTH does
+// not fit.
+Errors::Failure CaptureEnvironment();
 inline constexpr auto kMetaVariableNameViews = [] {
   std::array<std::string_view, kMetaVariableCount> views;
   for (int i = 0; i < kMetaVariableCount; ++i) views[i] = kMetaVariableNames[i];
@@ -88,8 +90,6 @@ inline int MetaVariableIndex(std::string_view name) {
     if (i < 0 || name == kMetaVariableNameViews[i]) return i;
   }
 }
-// CONTENT_LENGTH's text as a number, read as every number of a request is.
-int32_t ContentLengthValue(const std::string& text);
 // Forgets every captured value; a large one's memory is given back.
 void ResetEnvironment();
 

@@ -22,15 +22,18 @@ void AnswerInMemory(MemoryRequest& request) {
   ServeMemoryRequest(request, g_app);
 }
 
+// The boundary of a connection. A request answers its own failures, that
+// of memory included (ServeRequest); what is left to fail here is the room
+// for the connection's own bytes: its records, its requests in progress,
+// what goes back. Without it the connection goes, and the others stay.
 bool Received(Platform::ConnectionId id, std::string_view bytes, Platform::Outgoing& out) {
   if (IsHttpConnection(id)) return HttpReceived(id, bytes, out, AnswerInMemory);
-  if (id >= g_connections.size()) g_connections.resize(id + 1);
   try {
+    if (id >= g_connections.size()) g_connections.resize(id + 1);
     return FastCgi::Receive(g_connections[id], bytes, out, AnswerInMemory);
   } catch (const std::bad_alloc&) {
-    // No room for what the connection sent: it goes, the others stay.
     Platform::ClearOutgoing(out);
-    g_connections[id] = FastCgi::Connection{};
+    if (id < g_connections.size()) g_connections[id] = FastCgi::Connection{};
     return false;
   }
 }

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <string>
 
 #include "errors/failure.h"
 
@@ -20,16 +21,19 @@ bool IsDigit(char c) {
 
 // "&H" and "&O" values: up to 16 bits read as a signed 16-bit number, up to
 // 32 bits as a signed 32-bit number; anything wider overflows.
-double RadixNumber(const std::string& s, size_t i, int radix) {
+Errors::Failure RadixNumber(const std::string& s, size_t i, int radix, double& number) {
   uint64_t value = 0;
   for (; i < s.size(); ++i) {
     int d = DigitValue(s[i], radix);
     if (d < 0) break;
     value = value * radix + d;
-    if (value > 0xFFFFFFFFu) Errors::RaiseOverflow();
+    if (value > 0xFFFFFFFFu) return Errors::Overflow();
   }
-  if (value <= 0xFFFF) return static_cast<int16_t>(value);
-  return static_cast<int32_t>(static_cast<uint32_t>(value));
+  if (value <= 0xFFFF)
+    number = static_cast<int16_t>(value);
+  else
+    number = static_cast<int32_t>(static_cast<uint32_t>(value));
+  return {};
 }
 
 }  // namespace
@@ -45,7 +49,8 @@ int DigitValue(char c, int radix) {
   return v < radix ? v : -1;
 }
 
-double LeadingNumber(const std::string& text) {
+Errors::Failure LeadingNumber(std::string_view text, double& number) {
+  number = 0;
   std::string s;
   s.reserve(text.size());
   for (char c : text)
@@ -53,8 +58,8 @@ double LeadingNumber(const std::string& text) {
 
   if (s.size() >= 2 && s[0] == '&') {
     char kind = s[1];
-    if (kind == 'H' || kind == 'h') return RadixNumber(s, 2, 16);
-    if (kind == 'O' || kind == 'o') return RadixNumber(s, 2, 8);
+    if (kind == 'H' || kind == 'h') return RadixNumber(s, 2, 16, number);
+    if (kind == 'O' || kind == 'o') return RadixNumber(s, 2, 8, number);
   }
 
   // Sign, digits, "." and digits, then an exponent that counts only when
@@ -67,7 +72,7 @@ double LeadingNumber(const std::string& text) {
     ++i;
     while (i < s.size() && IsDigit(s[i])) ++i, ++digits;
   }
-  if (digits == 0) return 0;
+  if (digits == 0) return {};
   if (i < s.size() && (s[i] == 'E' || s[i] == 'e')) {
     size_t j = i + 1;
     if (j < s.size() && (s[j] == '+' || s[j] == '-')) ++j;
@@ -77,15 +82,23 @@ double LeadingNumber(const std::string& text) {
     }
   }
   s.resize(i);
-  double value = std::strtod(s.c_str(), nullptr);
-  if (std::isinf(value)) Errors::RaiseOverflow();
-  return value;
+  const double value = std::strtod(s.c_str(), nullptr);
+  if (std::isinf(value)) return Errors::Overflow();
+  number = value;
+  return {};
 }
 
-int32_t RoundToInt32(double number) {
-  double rounded = std::nearbyint(number);
-  if (!(rounded >= -2147483648.0 && rounded <= 2147483647.0)) Errors::RaiseOverflow();
-  return static_cast<int32_t>(rounded);
+Errors::Failure RoundToInt32(double number, int32_t& rounded) {
+  const double nearest = std::nearbyint(number);
+  if (!(nearest >= -2147483648.0 && nearest <= 2147483647.0)) return Errors::Overflow();
+  rounded = static_cast<int32_t>(nearest);
+  return {};
+}
+
+Errors::Failure RequestNumber(std::string_view text, int32_t& number) {
+  double read;
+  if (Errors::Failure failure = LeadingNumber(text, read); Errors::Failed(failure)) return failure;
+  return RoundToInt32(read, number);
 }
 
 }  // namespace CgiLayer

@@ -7,6 +7,7 @@
 
 #include "cgi/environment.h"
 #include "cgi/form_input.h"
+#include "cgi/leading_number.h"
 #include "cgi/request.h"
 #include "cgi/response_output.h"
 #include "cgi/service_counters.h"
@@ -34,6 +35,8 @@ void CaptureParams() {
 
 // The body is handed over, not copied: it is in memory once, as in CGI mode.
 // AppendBody kept it within what the request declares, which is `wanted`.
+// A body that found no room as it arrived fails here, where reading it from
+// standard input would have: as memory that could not be had.
 void TakeBody(BodyBytes& body, size_t) {
   if (g_request->body_lost) throw std::bad_alloc();
   body.swap(g_request->body);
@@ -91,14 +94,18 @@ int BodyVariableIndex(std::string_view name) {
 size_t BodyLimit(const Variables& params) {
   std::string_view values[kBodyVariables];
   LastValues(params, BodyVariableIndex, values, kBodyVariables);
-  try {
-    return DeclaredBodyLength(values[kMethod],
-                              ContentLengthValue(std::string(values[kContentLength])));
-  } catch (const Errors::Failure&) {
-    return 0;  // the request itself fails on the same value
-  }
+  // A length the request fails on (past 32 bits; negative, on a POST) keeps
+  // no body: the request is answered with that failure. A negative one keeps
+  // none with any method.
+  int32_t content_length = 0;
+  if (Errors::Failed(RequestNumber(values[kContentLength], content_length)) || content_length < 0)
+    return 0;
+  return DeclaredBodyLength(values[kMethod], content_length);
 }
 
+// Where the body's bytes arrive, a failure to make room for them is caught
+// and kept with the request (body_lost): the connection goes on, and the
+// request's own boundary answers it once the body has ended.
 void AppendBody(MemoryRequest& request, std::string_view bytes, size_t limit) {
   if (request.body_lost) return;
   BodyBytes& body = request.body;

@@ -66,14 +66,14 @@ void ResetOutput() {
   std::string().swap(OutputBuffer);
 }
 
-void BeginHtmlPage(const std::string& title, std::string_view header_line) {
+// Fixed lines in one piece each, the title put in between.
+void BeginHtmlPage(std::string_view title, std::string_view header_line) {
   ClearOutput();
-  EmitLine("Status: 200 OK");
-  EmitLine("Content-type: text/html");
+  EmitText("Status: 200 OK\r\nContent-type: text/html\r\n");
   if (!header_line.empty()) EmitLine(header_line);
-  EmitLine("");
-  EmitLine("<HTML><HEAD><TITLE>" + title + "</TITLE></HEAD>");
-  EmitLine("<BODY>");
+  EmitText("\r\n<HTML><HEAD><TITLE>");
+  EmitText(title);
+  EmitText("</TITLE></HEAD>\r\n<BODY>\r\n");
 }
 
 void EndHtmlPage() {

@@ -35,7 +35,7 @@ void RewindOutput();
 void CutOutput();
 // The page's header lines (with `header_line`, when not empty, after the
 // content type), then the start of its HTML.
-void BeginHtmlPage(const std::string& title, std::string_view header_line = {});
+void BeginHtmlPage(std::string_view title, std::string_view header_line = {});
 void EndHtmlPage();
 // Empties the buffer and gives its memory back.
 void ResetOutput();

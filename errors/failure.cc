@@ -18,6 +18,10 @@ Failure ExportsOff() {
   return {kExportsOff, "Exports are turned off on this server."};
 }
 
+Failure OutOfMemory() {
+  return {kOutOfMemory, "Out of memory"};
+}
+
 void Raise(int32_t number, std::string_view description) {
   throw Failure{number, std::string(description)};
 }

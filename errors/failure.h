@@ -41,6 +41,8 @@ Failure InvalidArgument();
 Failure Overflow();
 Failure BadEscape();
 Failure ExportsOff();
+// Its description fits in the failure itself: making it needs no memory.
+Failure OutOfMemory();
 
 // Old style, to be removed once every caller returns a Failure instead.
 // The description is copied into the failure itself: nothing the caller holds

@@ -113,7 +113,9 @@ void CheckErrorPage(const std::string& a, const std::string& script_name) {
 
 // An export must leave no temporary file beside the program.
 void CheckNoTemporaryFiles(const std::string& answer) {
-  DIR* dir = opendir(Platform::ProgramDirectory().c_str());
+  std::string directory;
+  if (Errors::Failed(Platform::ProgramDirectory(directory))) return;
+  DIR* dir = opendir(directory.c_str());
   if (!dir) return;
   while (dirent* entry = readdir(dir))
     if (strstr(entry->d_name, ".tmp")) Fail("temporary file left by an export", answer);

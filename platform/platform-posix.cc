@@ -10,6 +10,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include "build_constants.h"
 #include "errors/failure.h"
 #include "platform/platform.h"
@@ -18,8 +20,9 @@ namespace Platform {
 
 namespace {
 
-[[noreturn]] void RaiseErrno(int error) {
-  Errors::Raise(error, strerror(error));
+// The failure of a system call, as the system numbers and describes it.
+Errors::Failure ErrnoFailure(int error) {
+  return {error, strerror(error)};
 }
 
 }  // namespace
@@ -114,17 +117,20 @@ bool HasEnvironmentVariable(const char* name) {
 }
 
 // Looked up once: an export asks for it once per file.
-std::string ProgramDirectory() {
-  static const std::string directory = [] {
+Errors::Failure ProgramDirectory(std::string& directory) {
+  static std::string found;
+  if (found.empty()) {
     char path[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", path, sizeof path);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof path) RaiseErrno(n < 0 ? errno : ENAMETOOLONG);
-    std::string found(path, static_cast<size_t>(n));
-    size_t slash = found.rfind('/');
-    found.erase(slash == 0 ? 1 : slash);
-    return found;
-  }();
-  return directory;
+    if (n < 0 || static_cast<size_t>(n) >= sizeof path)
+      return ErrnoFailure(n < 0 ? errno : ENAMETOOLONG);
+    std::string read(path, static_cast<size_t>(n));
+    size_t slash = read.rfind('/');
+    read.erase(slash == 0 ? 1 : slash);
+    found = std::move(read);
+  }
+  directory = found;
+  return {};
 }
 
 std::string JoinPath(const std::string& directory, const std::string& name) {
@@ -132,30 +138,32 @@ std::string JoinPath(const std::string& directory, const std::string& name) {
   return directory + "/" + name;
 }
 
-void ReplaceFile(const std::string& path, std::string_view bytes) {
+Errors::Failure ReplaceFile(const std::string& path, std::string_view bytes) {
   // A target that could not be opened for writing is not replaced either: a
   // read-only file stays as it is. (A link is replaced, never followed.)
   int probe = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
   if (probe >= 0) {
     close(probe);
   } else if (errno != ENOENT && errno != ELOOP) {
-    RaiseErrno(errno);
+    return ErrnoFailure(errno);
   }
   std::string temporary = path + ".tmp-" + std::to_string(getpid());
   int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) RaiseErrno(errno);
+  if (fd < 0) return ErrnoFailure(errno);
   int error = WriteBytes(fd, bytes.data(), bytes.size()) ? 0 : errno;
   if (close(fd) != 0 && error == 0) error = errno;
   if (error == 0 && rename(temporary.c_str(), path.c_str()) != 0) error = errno;
   if (error != 0) {
     unlink(temporary.c_str());
-    RaiseErrno(error);
+    return ErrnoFailure(error);
   }
+  return {};
 }
 
-VersionInfo ProgramVersion() {
-  return {GLYPHOR_LEGAL_NOTICE, GLYPHOR_VERSION_MAJOR, GLYPHOR_VERSION_MINOR,
-          GLYPHOR_VERSION_REVISION};
+Errors::Failure ProgramVersion(VersionInfo& version) {
+  version = {GLYPHOR_LEGAL_NOTICE, GLYPHOR_VERSION_MAJOR, GLYPHOR_VERSION_MINOR,
+             GLYPHOR_VERSION_REVISION};
+  return {};
 }
 
 // glibc raises both thresholds below whenever a block it had mapped on its

@@ -8,8 +8,8 @@
 
 namespace Platform {
 
-using Win32::RaiseError;
-using Win32::RaiseLastError;
+using Win32::LastFailure;
+using Win32::SystemFailure;
 
 namespace {
 
@@ -87,11 +87,11 @@ bool FindVersionString(const BYTE* data, const VersionBlock& root, const wchar_t
 
 // The fixed file version gives the numbers, the string "LegalCopyright" the
 // legal notice.
-VersionInfo ProgramVersion() {
+Errors::Failure ProgramVersion(VersionInfo& version) {
   HRSRC resource = FindResourceA(nullptr, MAKEINTRESOURCEA(VS_VERSION_INFO), RT_VERSION);
-  if (!resource) RaiseLastError();
+  if (!resource) return LastFailure();
   HGLOBAL loaded = LoadResource(nullptr, resource);
-  if (!loaded) RaiseLastError();
+  if (!loaded) return LastFailure();
   const BYTE* data = static_cast<const BYTE*>(LockResource(loaded));
   size_t size = SizeofResource(nullptr, resource);
   VersionBlock root;
@@ -99,12 +99,14 @@ VersionInfo ProgramVersion() {
   std::wstring notice;
   if (!data || !ReadVersionBlock(data, 0, size, root) || root.key != L"VS_VERSION_INFO" ||
       root.value_bytes < sizeof fixed)
-    RaiseError(ERROR_INVALID_DATA);
+    return SystemFailure(ERROR_INVALID_DATA);
   std::memcpy(&fixed, data + root.value, sizeof fixed);
   if (fixed.dwSignature != 0xFEEF04BD || !FindVersionString(data, root, L"LegalCopyright", notice))
-    RaiseError(ERROR_INVALID_DATA);
-  return {Win32::SystemCodePageText(notice), HIWORD(fixed.dwFileVersionMS),
-          LOWORD(fixed.dwFileVersionMS), HIWORD(fixed.dwFileVersionLS)};
+    return SystemFailure(ERROR_INVALID_DATA);
+  version.major = HIWORD(fixed.dwFileVersionMS);
+  version.minor = LOWORD(fixed.dwFileVersionMS);
+  version.revision = HIWORD(fixed.dwFileVersionLS);
+  return Win32::SystemCodePageText(notice, version.legal_notice);
 }
 
 }  // namespace Platform

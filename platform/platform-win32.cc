@@ -8,6 +8,7 @@
 #include "platform/platform-win32.h"
 
 #include <string>
+#include <utility>
 
 #include "errors/failure.h"
 #include "platform/platform.h"
@@ -15,8 +16,8 @@
 namespace Platform {
 
 using Win32::kMaxTransfer;
-using Win32::RaiseError;
-using Win32::RaiseLastError;
+using Win32::LastFailure;
+using Win32::SystemFailure;
 using Win32::WriteAll;
 
 namespace {
@@ -41,27 +42,29 @@ std::string Description(DWORD error) {
   return description;
 }
 
-std::wstring WidePath(const std::string& path) {
-  if (path.empty()) return std::wstring();
+Errors::Failure WidePath(const std::string& path, std::wstring& wide) {
+  wide.clear();
+  if (path.empty()) return {};
   int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(),
                                    static_cast<int>(path.size()), nullptr, 0);
-  if (length == 0) RaiseLastError();
-  std::wstring wide(static_cast<size_t>(length), L'\0');
+  if (length == 0) return LastFailure();
+  wide.resize(static_cast<size_t>(length));
   MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(), static_cast<int>(path.size()),
                       wide.data(), length);
-  return wide;
+  return {};
 }
 
 // `text` in the code page `code_page` (CP_UTF8 for paths, CP_ACP for texts).
-std::string NarrowText(UINT code_page, const std::wstring& text) {
-  if (text.empty()) return std::string();
+Errors::Failure NarrowText(UINT code_page, const std::wstring& text, std::string& narrow) {
+  narrow.clear();
+  if (text.empty()) return {};
   int length = WideCharToMultiByte(code_page, 0, text.data(), static_cast<int>(text.size()),
                                    nullptr, 0, nullptr, nullptr);
-  if (length == 0) RaiseLastError();
-  std::string narrow(static_cast<size_t>(length), '\0');
+  if (length == 0) return LastFailure();
+  narrow.resize(static_cast<size_t>(length));
   WideCharToMultiByte(code_page, 0, text.data(), static_cast<int>(text.size()), narrow.data(),
                       length, nullptr, nullptr);
-  return narrow;
+  return {};
 }
 
 bool IsSeparator(char c) {
@@ -72,16 +75,16 @@ bool IsSeparator(char c) {
 
 namespace Win32 {
 
-void RaiseError(DWORD error) {
-  Errors::Raise(static_cast<int32_t>(error), Description(error));
+Errors::Failure SystemFailure(DWORD error) {
+  return {static_cast<int32_t>(error), Description(error)};
 }
 
-void RaiseLastError() {
-  RaiseError(GetLastError());
+Errors::Failure LastFailure() {
+  return SystemFailure(GetLastError());
 }
 
-std::string SystemCodePageText(const std::wstring& text) {
-  return NarrowText(CP_ACP, text);
+Errors::Failure SystemCodePageText(const std::wstring& text, std::string& narrow) {
+  return NarrowText(CP_ACP, text, narrow);
 }
 
 bool WriteAll(HANDLE handle, std::string_view bytes, HANDLE event, size_t max_piece) {
@@ -174,32 +177,40 @@ bool HasEnvironmentVariable(const char* name) {
 
 namespace {
 
-std::string FindProgramDirectory() {
+Errors::Failure FindProgramDirectory(std::string& directory) {
   std::wstring path(MAX_PATH, L'\0');
   for (;;) {
     DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-    if (length == 0) RaiseLastError();
+    if (length == 0) return LastFailure();
     if (length < path.size()) {
       path.resize(length);
       break;
     }
     path.resize(path.size() * 2);  // cut short: try again with more room
   }
-  std::string directory = NarrowText(CP_UTF8, path);
+  if (Errors::Failure failure = NarrowText(CP_UTF8, path, directory); Errors::Failed(failure))
+    return failure;
   size_t separator = directory.find_last_of("\\/");
-  if (separator == std::string::npos) return directory;
+  if (separator == std::string::npos) return {};
   // A root directory keeps its separator: "C:\", not "C:".
   bool root = separator == 0 || (separator == 2 && directory[1] == ':');
   directory.erase(root ? separator + 1 : separator);
-  return directory;
+  return {};
 }
 
 }  // namespace
 
 // Looked up once: an export asks for it once per file.
-std::string ProgramDirectory() {
-  static const std::string directory = FindProgramDirectory();
-  return directory;
+Errors::Failure ProgramDirectory(std::string& directory) {
+  static std::string found;
+  if (found.empty()) {
+    std::string looked_up;
+    if (Errors::Failure failure = FindProgramDirectory(looked_up); Errors::Failed(failure))
+      return failure;
+    found = std::move(looked_up);
+  }
+  directory = found;
+  return {};
 }
 
 std::string JoinPath(const std::string& directory, const std::string& name) {
@@ -207,12 +218,13 @@ std::string JoinPath(const std::string& directory, const std::string& name) {
   return directory + "\\" + name;
 }
 
-void ReplaceFile(const std::string& path, std::string_view bytes) {
-  std::wstring target = WidePath(path);
+Errors::Failure ReplaceFile(const std::string& path, std::string_view bytes) {
+  std::wstring target;
+  if (Errors::Failure failure = WidePath(path, target); Errors::Failed(failure)) return failure;
   std::wstring temporary = target + L".tmp-" + std::to_wstring(GetCurrentProcessId());
   HANDLE file = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) RaiseLastError();
+  if (file == INVALID_HANDLE_VALUE) return LastFailure();
   DWORD error = ERROR_SUCCESS;
   if (!WriteAll(file, bytes)) error = GetLastError();
   if (!CloseHandle(file) && error == ERROR_SUCCESS) error = GetLastError();
@@ -221,8 +233,9 @@ void ReplaceFile(const std::string& path, std::string_view bytes) {
     error = GetLastError();
   if (error != ERROR_SUCCESS) {
     DeleteFileW(temporary.c_str());
-    RaiseError(error);
+    return SystemFailure(error);
   }
+  return {};
 }
 
 // The process heap gives freed room back by itself.

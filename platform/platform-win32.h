@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "errors/failure.h"
+
 namespace Platform::Win32 {
 
 // The largest piece that one ReadFile or WriteFile call takes.
@@ -29,12 +31,13 @@ constexpr size_t kMaxTransfer = 1u << 30;
 bool WriteAll(HANDLE handle, std::string_view bytes, HANDLE event = nullptr,
               size_t max_piece = kMaxTransfer);
 
-// Raise the failure of that number, described by the system.
-[[noreturn]] void RaiseError(DWORD error);
-[[noreturn]] void RaiseLastError();
+// The failure of that number, described by the system; the failure of the
+// last call that failed.
+Errors::Failure SystemFailure(DWORD error);
+Errors::Failure LastFailure();
 
-// Text in the system's single-byte code page; what it cannot spell becomes
-// its default character.
-std::string SystemCodePageText(const std::wstring& text);
+// `text` in the system's single-byte code page, into `narrow`; what the code
+// page cannot spell becomes its default character.
+Errors::Failure SystemCodePageText(const std::wstring& text, std::string& narrow);
 
 }  // namespace Platform::Win32

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "errors/failure.h"
+
 namespace Platform {
 
 // An open standard stream of the process.
@@ -62,23 +64,26 @@ bool HasEnvironmentVariable(const char* name);
 bool StartedAsCgi();
 
 // The directory that holds the program file, without a trailing separator
-// (unless it is a root directory), and the separator to put before a name.
-std::string ProgramDirectory();
+// (unless it is a root directory), into `directory`; and the separator to put
+// before a name. A failure carries the platform's number and description.
+Errors::Failure ProgramDirectory(std::string& directory);
 std::string JoinPath(const std::string& directory, const std::string& name);
 
 // Creates or replaces the file at `path` so that it holds exactly `bytes`.
 // Readers see the old file or the whole new one, never a part: the bytes go
 // to a temporary file beside the target, which then replaces it. A failure
-// raises the platform's number and description and leaves the target as it
+// carries the platform's number and description and leaves the target as it
 // was, with no temporary file behind.
-void ReplaceFile(const std::string& path, std::string_view bytes);
+Errors::Failure ReplaceFile(const std::string& path, std::string_view bytes);
 
 // The program's version information.
 struct VersionInfo {
   std::string legal_notice;  // single-byte text
   int major, minor, revision;
 };
-VersionInfo ProgramVersion();
+// Into `version`; a failure (Windows: no readable version resource) carries
+// the platform's number and description.
+Errors::Failure ProgramVersion(VersionInfo& version);
 
 // For a process that serves request after request: the allocator gives back
 // what a request freed instead of keeping room for the largest request so

@@ -63,7 +63,8 @@ def run_command(name, port, *options):
     on the tests' network, with `options` added before the image."""
     words = shlex.split(web_server.doc_block(PAGE, "container-run", "commands")
                         .replace("\\\n", " "))
-    assert words[:3] == ["podman", "run", "-d"] and words[-1] == "glyphor:" + pm.VERSION, words
+    assert words[:3] == ["podman", "run", "-d"], words
+    assert words[-1] == "glyphor:$(scripts/version)", words
     words = web_server.rewrite(" ".join(words[1:-1]), [
         ("--name glyphor", "--name " + name), ("127.0.0.1:9000:9000", "127.0.0.1:%d:9000" % port)])
     return words.split() + ["--network", pm.NETWORK] + list(options) + [pm.IMAGE]
@@ -76,14 +77,6 @@ def start(name, *options):
     STORE.run(*run_command(name, port, *options))
     assert wait_until(lambda: STORE.listening(name), timeout=30), STORE.logs(name)
     return port
-
-
-def ping(port):
-    try:
-        return pm.fcgi_request(("127.0.0.1", port), env={"SCRIPT_NAME": "/ping"}).stdout.endswith(
-            b"\r\n\r\npong\n")
-    except OSError:
-        return False
 
 
 def status(port):
@@ -190,7 +183,7 @@ class Served(unittest.TestCase):
         self.assertTrue(wait_until(lambda: not alive(victim) and len(children(supervisor)) == 2))
         self.assertNotIn(victim, children(supervisor))
         self.assertEqual(status(self.port)["worker_restarts"], restarts + 1)
-        self.assertTrue(ping(self.port))
+        self.assertTrue(pm.ping(self.port))
         # The supervisor's line, on its standard error, is in podman's log.
         self.assertRegex(STORE.logs("served"),
                          r"glyphor2.exe: worker \d \(process \d+\) was ended by signal 9 "
@@ -317,13 +310,7 @@ class PeerAddresses(unittest.TestCase):
                 name = "peers-%s" % addresses.replace(".", "-")
                 port = start(name, "-e", "FCGI_WEB_SERVER_ADDRS=" + addresses)
                 self.addCleanup(STORE.run, "rm", "--force", name)
-                # The program takes the connection, then closes it at once
-                # unless its peer is listed.
-                try:
-                    answer = pm.fcgi_request(("127.0.0.1", port), query="gif=30").stdout
-                except ConnectionResetError:
-                    answer = b""
-                self.assertEqual(bool(answer), served)
+                self.assertEqual(pm.served(port), served)
 
 
 if __name__ == "__main__":

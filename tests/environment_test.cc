@@ -22,7 +22,10 @@ std::vector<std::string> seen;
 std::vector<std::string> CapturedFrom(const Params& params) {
   MemoryRequest request;
   request.params.assign(params.begin(), params.end());
-  ServeMemoryRequest(request, [] { seen.assign(std::begin(Captured), std::end(Captured)); });
+  ServeMemoryRequest(request, [] {
+    seen.assign(std::begin(Captured), std::end(Captured));
+    return Errors::Failure{};
+  });
   return seen;
 }
 

@@ -2,12 +2,17 @@
 on standard error in CGI mode and in the request's FCGI_STDERR records in
 FastCGI mode. Whatever the request holds, the line is one line of printable
 ASCII: every other byte is written as %XX, and at most 200 bytes of the query
-string are shown."""
+string are shown.
+
+Every failure a request's input can cause is answered alike in both modes:
+the same error page and the same line."""
+import os
 import unittest
 
 import cgi_harness as cgi
 import fastcgi_client as fcgi
 from cgi_harness import NO_FASTCGI, expected_line, run_logged
+from request_tables import FAILURES
 from support import test_main
 
 BAD_ESCAPE = b"error 65001 (Invalid data passed to UrlDecode() function.)"
@@ -77,6 +82,69 @@ class ErrorLogLine(unittest.TestCase):
                     self.check(reply.stdout, reply.stderr, method, query, error_text, error)
             sock.close()
             self.assertEqual(responder.stop(), 0)
+
+
+class FailuresAlike(unittest.TestCase):
+    """The table of failures: each request's page holds its failure's
+    description and number, and its one log line names them, in CGI mode and
+    in FastCGI mode."""
+
+    def cases(self):
+        for name, request, settings, blocked, number, description in FAILURES:
+            # Under the emulator a blocked export fails with the other
+            # system's number (the Windows comparison checks those).
+            if not (cgi.EMULATOR and blocked):
+                yield name, request, settings, blocked, number, description
+
+    def expected(self, request, number, description):
+        """The page and the log line of that failure."""
+        text = description + b" Error Number = " + (b" " if number >= 0 else b"") + \
+            str(number).encode()
+        error = b"error %d (%s)" % (number, cgi.escaped(description))
+        return cgi.error_page(text), expected_line(error, request.get("method", "GET"),
+                                                   request.get("query", "").encode())
+
+    def beside(self, program, blocked):
+        """Only the program in its directory, and the directory `blocked`."""
+        directory = os.path.dirname(program)
+        for name in os.listdir(directory):
+            if name != "glyphor2.exe":
+                path = os.path.join(directory, name)
+                (os.rmdir if os.path.isdir(path) else os.unlink)(path)
+        if blocked:
+            os.mkdir(os.path.join(directory, blocked))
+
+    def test_cgi_mode(self):
+        program = cgi.program_copy(self)
+        for name, request, settings, blocked, number, description in self.cases():
+            with self.subTest(name):
+                self.beside(program, blocked)
+                env = dict(request.get("env", {}), **settings)
+                out, err = run_logged(program, **dict(request, env=env))
+                self.assertEqual((out, err), self.expected(request, number, description))
+
+    @unittest.skipIf(cgi.EMULATOR, NO_FASTCGI)
+    def test_fastcgi_mode(self):
+        program = cgi.program_copy(self)
+        # Settings reach a responder through its own environment: one
+        # responder for each set of them, every request on one kept connection.
+        groups = []
+        for case in self.cases():
+            if case[2] not in groups:
+                groups.append(case[2])
+        for settings in groups:
+            with fcgi.Responder(program, env=settings) as responder, responder.connect() as sock:
+                for name, request, its, blocked, number, description in self.cases():
+                    if its != settings:
+                        continue
+                    with self.subTest(name):
+                        self.beside(program, blocked)
+                        reply = responder.request(sock=sock, **request)
+                        self.assertEqual((reply.stdout, reply.stderr),
+                                         self.expected(request, number, description))
+                        self.assertEqual((reply.app_status, reply.protocol_status),
+                                         (0, fcgi.REQUEST_COMPLETE))
+                self.assertEqual(responder.stop(), 0)
 
 
 if __name__ == "__main__":

@@ -11,7 +11,8 @@ containerPort on the host's wildcard address when no hostPort is given,
 which the tests must not do, so the container's `ports` are left out of the
 copy that is played. (podman 4.3 also turns an exec probe into a shell
 command for its health check, which an image without a shell cannot run:
-the test runs the probe's command itself.)
+the test runs the probe's command itself.) At the end the page's
+`podman kube down` takes the pods down.
 
 Usage: kubernetes_test.py PROGRAM"""
 import json
@@ -31,6 +32,7 @@ from support import test_main, wait_until
 
 PROGRAM = None
 MANIFEST = os.path.join(pm.SOURCE, "docs", "kubernetes.yaml")
+PAGE = os.path.join(pm.SOURCE, "docs", "container.md")
 PORTS = """\
           ports:
             - name: fastcgi
@@ -48,17 +50,27 @@ class Played(unittest.TestCase):
             with open(MANIFEST) as f:
                 text = f.read()
             cls.documents = {d["kind"]: d for d in yaml.safe_load_all(text)}
-            played = os.path.join(cls.store.scratch, "kubernetes.yaml")
-            with open(played, "w") as f:
+            cls.played = os.path.join(cls.store.scratch, "kubernetes.yaml")
+            with open(cls.played, "w") as f:
                 f.write(web_server.rewrite(text, [(PORTS, "")]))
-            cls.store.run("kube", "play", "--network", "none", played)
+            cls.store.run("kube", "play", "--network", "none", cls.played)
         except BaseException:
             cls.store.__exit__()
             raise
 
     @classmethod
     def tearDownClass(cls):
-        cls.store.__exit__()
+        try:
+            # docs/container.md's command takes the played pods down.
+            command = web_server.rewrite(web_server.doc_block(PAGE, "container-kube-down",
+                                                              "commands"),
+                                         [("docs/kubernetes.yaml", cls.played)])
+            done = subprocess.run(["bash", "-c", command], env=cls.store.env,
+                                  capture_output=True, text=True, timeout=120)
+            pods = cls.store.run("pod", "ps", "--quiet").stdout.split()
+            assert (done.returncode, pods) == (0, []), (done.returncode, done.stderr, pods)
+        finally:
+            cls.store.__exit__()
 
     def containers(self):
         """{container name: its inspection} of the pods' glyphor containers

@@ -13,13 +13,27 @@ namespace {
 // The whole conversion as CONTENT_LENGTH and the gif field use it; nullopt
 // stands for the overflow failure.
 std::optional<int32_t> Convert(const std::string& text) {
-  try {
-    return RoundToInt32(LeadingNumber(text));
-  } catch (const Errors::Failure& f) {
+  int32_t value = -12345;
+  const Errors::Failure f = RequestNumber(text, value);
+  if (Errors::Failed(f)) {
     EXPECT_EQ(f.number, Errors::kOverflow) << text;
     EXPECT_EQ(f.description, "Overflow");
+    EXPECT_EQ(value, -12345) << "a failed conversion leaves its result alone: " << text;
     return std::nullopt;
   }
+  return value;
+}
+
+double Leading(const std::string& text) {
+  double number;
+  EXPECT_FALSE(Errors::Failed(LeadingNumber(text, number))) << text;
+  return number;
+}
+
+int32_t Rounded(double number) {
+  int32_t rounded;
+  EXPECT_FALSE(Errors::Failed(RoundToInt32(number, rounded))) << number;
+  return rounded;
 }
 
 TEST(LeadingNumber, ReadsTheNumberAtTheStart) {
@@ -92,9 +106,9 @@ TEST(LeadingNumber, ReadsTheNumberAtTheStart) {
 }
 
 TEST(LeadingNumber, OnlyADotSeparatesDecimals) {
-  EXPECT_DOUBLE_EQ(LeadingNumber("1.25"), 1.25);
-  EXPECT_DOUBLE_EQ(LeadingNumber("1,25"), 1.0);
-  EXPECT_DOUBLE_EQ(LeadingNumber("-0.125e1"), -1.25);
+  EXPECT_DOUBLE_EQ(Leading("1.25"), 1.25);
+  EXPECT_DOUBLE_EQ(Leading("1,25"), 1.0);
+  EXPECT_DOUBLE_EQ(Leading("-0.125e1"), -1.25);
 }
 
 TEST(RoundToInt32, RoundsHalvesToEven) {
@@ -110,7 +124,7 @@ TEST(RoundToInt32, RoundsHalvesToEven) {
                {-0.4, 0},
                {2147483647.4, INT32_MAX},
                {-2147483648.4, INT32_MIN}};
-  for (const Case& c : cases) EXPECT_EQ(RoundToInt32(c.in), c.out) << c.in;
+  for (const Case& c : cases) EXPECT_EQ(Rounded(c.in), c.out) << c.in;
 }
 
 }  // namespace

@@ -29,8 +29,10 @@ std::string ReadAllInput() {
   return input;
 }
 
-int Run(int argc, char** argv) {
+// The operation's failure, printed; or nothing when it did not fail.
+Errors::Failure Operation(int argc, char** argv, bool& known) {
   std::string operation = argc > 1 ? argv[1] : "";
+  known = true;
   if (operation == "echo" && argc == 2) {
     Print(ReadAllInput());
   } else if (operation == "replace-output" && argc == 2) {
@@ -42,21 +44,46 @@ int Run(int argc, char** argv) {
   } else if (operation == "env" && argc == 3) {
     Print(Platform::EnvironmentVariable(argv[2]));
   } else if (operation == "directory" && argc == 2) {
-    Print(Platform::ProgramDirectory());
+    std::string directory;
+    if (Errors::Failure failure = Platform::ProgramDirectory(directory); Errors::Failed(failure))
+      return failure;
+    Print(directory);
   } else if (operation == "join" && argc == 4) {
     Print(Platform::JoinPath(argv[2], argv[3]));
   } else if (operation == "replace" && argc == 3) {
-    Platform::ReplaceFile(argv[2], ReadAllInput());
+    if (Errors::Failure failure = Platform::ReplaceFile(argv[2], ReadAllInput());
+        Errors::Failed(failure))
+      return failure;
     Print("ok");
   } else if (operation == "replace-beside" && argc == 3) {
-    Platform::ReplaceFile(Platform::JoinPath(Platform::ProgramDirectory(), argv[2]),
-                          ReadAllInput());
+    std::string directory;
+    if (Errors::Failure failure = Platform::ProgramDirectory(directory); Errors::Failed(failure))
+      return failure;
+    const std::string path = Platform::JoinPath(directory, argv[2]);
+    if (Errors::Failure failure = Platform::ReplaceFile(path, ReadAllInput());
+        Errors::Failed(failure))
+      return failure;
     Print("ok");
   } else if (operation == "version" && argc == 2) {
-    Platform::VersionInfo version = Platform::ProgramVersion();
+    Platform::VersionInfo version;
+    if (Errors::Failure failure = Platform::ProgramVersion(version); Errors::Failed(failure))
+      return failure;
     Print(version.legal_notice + "\n" + std::to_string(version.major) + "\n" +
           std::to_string(version.minor) + "\n" + std::to_string(version.revision) + "\n");
   } else {
+    known = false;
+  }
+  return {};
+}
+
+int Run(int argc, char** argv) {
+  bool known;
+  const Errors::Failure failure = Operation(argc, argv, known);
+  if (Errors::Failed(failure)) {
+    Print("failure " + std::to_string(failure.number) + " " + failure.description);
+    return 1;
+  }
+  if (!known) {
     Print("usage: platform_probe OPERATION [ARGUMENT...]\n");
     return 2;
   }
@@ -66,12 +93,5 @@ int Run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int status;
-  try {
-    status = Run(argc, argv);
-  } catch (const Errors::Failure& failure) {
-    Print("failure " + std::to_string(failure.number) + " " + failure.description);
-    status = 1;
-  }
-  Platform::ExitProcess(status);
+  Platform::ExitProcess(Run(argc, argv));
 }

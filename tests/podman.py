@@ -111,14 +111,7 @@ runroot = "{run}"
         for command in (["pod", "rm", "--all", "--force"], ["rm", "--all", "--force"],
                         ["rmi", "--all", "--force"]):
             self.run(*command, check=False)
-        # What podman mounted in the store (the overlay directory, the
-        # containers' shared memory) goes first, the deepest first.
-        with open("/proc/self/mountinfo") as f:
-            mounts = [line.split()[4] for line in f]
-        for mount in sorted((m for m in mounts if m.startswith(self.scratch + "/")),
-                            key=len, reverse=True):
-            subprocess.run(["umount", "-l", mount], check=False)
-        shutil.rmtree(self.scratch, ignore_errors=True)
+        remove_scratch(self.scratch)
 
     def command(self, *args):
         return [PODMAN] + list(args)
@@ -140,7 +133,8 @@ runroot = "{run}"
     def build_image(self, program, output=None, build=None):
         """scripts/image with this store: the image of `program` (or of a
         program it builds in `build`), its archive in `output` (by default
-        the scratch directory). Returns the manifest digest it printed."""
+        the scratch directory). Returns the digests it printed: (the
+        manifest's, the image ID)."""
         command = [os.path.join(SOURCE, "scripts", "image"),
                    "--output", output or self.scratch]
         command += ["--program", program] if program else ["--build", build]
@@ -149,7 +143,7 @@ runroot = "{run}"
         if done.returncode != 0:
             raise RuntimeError("scripts/image: %d\n%s%s" % (done.returncode, done.stdout,
                                                             done.stderr))
-        return done.stdout.split("manifest ")[1].split()[0]
+        return printed_digests(done.stdout)
 
     def state(self, name):
         """(status, exit code) of a container."""
@@ -177,6 +171,28 @@ runroot = "{run}"
                    for line in lines)
 
 
+def remove_scratch(scratch):
+    """Removes a scratch directory of a runtime's own, what the runtime
+    mounted in it first (an overlay, the containers' shared memory, a
+    network namespace), the deepest first."""
+    with open("/proc/self/mountinfo") as f:
+        mounts = [line.split()[4] for line in f]
+    for mount in sorted((m for m in mounts if m.startswith(scratch + "/")), key=len,
+                        reverse=True):
+        subprocess.run(["umount", "-l", mount], check=False)
+    shutil.rmtree(scratch, ignore_errors=True)
+
+
+def printed_digests(output):
+    """(manifest digest, image ID) of scripts/image's output."""
+    digests = {}
+    for line in output.splitlines():
+        for name in ("manifest digest", "image ID"):
+            if line.startswith(name + " "):
+                digests[name] = line.split()[len(name.split())]
+    return digests["manifest digest"], digests["image ID"]
+
+
 def fcgi_request(address, sock=None, **request):
     """One FastCGI request to `address` ((host, port) or a Unix socket's
     path), on a connection of its own (or on `sock`, kept open); returns its
@@ -194,6 +210,26 @@ def fcgi_request(address, sock=None, **request):
     finally:
         if own:
             sock.close()
+
+
+def served(port):
+    """Whether the program on 127.0.0.1:`port` answers a picture, rather
+    than closing the connection at once (as it does to a peer that
+    FCGI_WEB_SERVER_ADDRS leaves out)."""
+    try:
+        return bool(fcgi_request(("127.0.0.1", port), query="gif=30").stdout)
+    except ConnectionResetError:
+        return False
+
+
+def ping(port):
+    """Whether the program on 127.0.0.1:`port` answers its ping path
+    (/ping, the image's) with pong."""
+    try:
+        return fcgi_request(("127.0.0.1", port), env={"SCRIPT_NAME": "/ping"}).stdout.endswith(
+            b"\r\n\r\npong\n")
+    except OSError:
+        return False
 
 
 def inside(pid, action):

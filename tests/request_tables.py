@@ -2,6 +2,9 @@
 answers to them, one way or another (the Windows program's with the native
 program's, FastCGI's with CGI's, the CGI program's with what it must be).
 A request is (name, keyword arguments of cgi_harness.run)."""
+import errno
+import os
+
 import cgi_harness as cgi
 
 URLENCODED = {"CONTENT_TYPE": "application/x-www-form-urlencoded"}
@@ -63,3 +66,32 @@ FIELD_VALUES = [
     ("gif=326", 326), ("gif=85", 85), ("gif=89", 89), ("gif=%20%2030", 30),
     ("gif=9", 0), ("gif=327", 0), ("gif=-2147483648", 0), ("gif=PHP%20", 0),
 ]
+
+# Every failure a request's input can cause, and the failure that answers it:
+# (name, request, the program's settings, a directory made beside the program
+# first or None, the failure's number, its description). An export blocked
+# by a directory fails with the system's own number and text.
+EXPORTS_OFF = {"GLYPHOR_EXPORTS": "off"}
+FAILURES = [
+    ("gif beyond 32 bits", dict(query="gif=1e10"), {}, None, 6, b"Overflow"),
+    ("gif beyond a double", dict(query="gif=1e999"), {}, None, 6, b"Overflow"),
+    ("bad escape", dict(query="gif=%zz"), {}, None, 65001,
+     b"Invalid data passed to UrlDecode() function."),
+    ("bad escape in a body", dict(method="POST", body=b"gif=%4G", env=URLENCODED), {}, None,
+     65001, b"Invalid data passed to UrlDecode() function."),
+    ("negative CONTENT_LENGTH on a POST", dict(method="POST", env={"CONTENT_LENGTH": "-1"}),
+     {}, None, 5, b"Invalid procedure call or argument"),
+    ("CONTENT_LENGTH beyond 32 bits",
+     dict(query="gif=30", env={"CONTENT_LENGTH": "99999999999"}), {}, None, 6, b"Overflow"),
+    ("CONTENT_LENGTH beyond 32 bits on a POST",
+     dict(method="POST", body=b"gif=30", env=dict(URLENCODED, CONTENT_LENGTH="99999999999")),
+     {}, None, 6, b"Overflow"),
+    ("32,767 equals signs in a body",
+     dict(method="POST", body=b"=" * 32767, query="gif=30", env=URLENCODED), {}, None, 6,
+     b"Overflow"),
+    ("store export with the exports off", dict(query="gif=STORE"), EXPORTS_OFF, None, 70,
+     b"Exports are turned off on this server."),
+    ("php export with the exports off", dict(query="gif=php"), EXPORTS_OFF, None, 70,
+     b"Exports are turned off on this server."),
+] + [("%s blocked by a directory" % name, dict(query=query), {}, blocked, errno.EISDIR,
+      os.strerror(errno.EISDIR).encode()) for name, query, blocked in BLOCKED_EXPORTS]

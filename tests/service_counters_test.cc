@@ -30,7 +30,7 @@ void Serve(AnswerKind kind, int32_t failure = 0, size_t body = 0) {
   request.body.assign(body, 'x');
   ServeMemoryRequest(request, [] {
     CountAnswerAs(g_kind);
-    if (g_failure) throw Errors::Failure{g_failure, "failed"};
+    return Errors::Failure{g_failure, "failed"};
   });
 }
 
@@ -111,6 +111,7 @@ TEST(ServiceCounters, UncountedRequest) {
     ServeMemoryRequest(request, [] {
       CountAnswerAs(current);
       seen = ReadServiceStatus().active_requests;
+      return Errors::Failure{};
     });
     active_seen[kind == AnswerKind::kPage] = seen;
   }
@@ -131,7 +132,7 @@ TEST(ServiceCounters, ReplacedWorkerIsNotBusy) {
   if (pid == 0) {
     CountServing(2);
     MemoryRequest request;
-    ServeMemoryRequest(request, [] { _exit(0); });
+    ServeMemoryRequest(request, []() -> Errors::Failure { _exit(0); });
   }
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
