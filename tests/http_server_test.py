@@ -43,7 +43,8 @@ def http_program(settings=None, pass_sockets=None):
     with `settings`; `pass_sockets`, a list of (listening socket, name), passes
     those instead, from descriptor 3 on, as systemd does. Yields (port, process,
     path of its standard error); when done, stops it with SIGTERM, which it
-    must end cleanly on."""
+    must end cleanly on. A GLYPHOR_HTTP among `settings` takes the place of
+    the port's address."""
     with web_server.scratch_directory(PROGRAM) as (scratch, root):
         port = web_server.free_port()
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
@@ -71,7 +72,8 @@ def http_program(settings=None, pass_sockets=None):
             for fd in high:
                 os.close(fd)
         try:
-            if not pass_sockets:
+            # Addresses of the caller's own it waits for itself.
+            if not pass_sockets and "GLYPHOR_HTTP" not in (settings or {}):
                 web_server.wait_until(lambda: web_server.port_open(port), process, "the program")
             yield port, process, errors
         finally:
@@ -337,6 +339,18 @@ class Settings(unittest.TestCase):
                 self.assertEqual(fetch(conn, "/status")[0], status, addresses)
                 self.assertEqual(fetch(conn, "/ping")[::2], (200, b"pong\n"))
                 conn.close()
+
+    def test_ipv6_peer_address(self):
+        """An IPv6 listener; the access log shows the peer as REMOTE_ADDR has it."""
+        port = web_server.free_port()
+        with http_program({"GLYPHOR_HTTP": "[::1]:%d" % port, "GLYPHOR_ACCESS_LOG": "on"}) as (
+                _, process, errors):
+            self.assertTrue(wait_until(lambda: subprocess.run(
+                ["curl", "-s", "-o", "/dev/null", "http://[::1]:%d/?gif=1" % port]).returncode == 0))
+            conn = http.client.HTTPConnection("::1", port, timeout=20)
+            self.assertEqual(fetch(conn, "/?gif=30")[2], expected("?gif=30")[2])
+            conn.close()
+            self.assertTrue(wait_until(lambda: b'::1 - - [' in read(errors)))
 
     def test_body_limit(self):
         with http_program({"GLYPHOR_HTTP_BODY_LIMIT": "100"}) as (port, _, _):
