@@ -318,11 +318,10 @@ bool Answer(Connection& c, Platform::Outgoing& out, Responder respond) {
   return !frame.close;
 }
 
-// The status a parser error is answered with.
-int StatusOf(const Connection& c, llhttp_errno_t error) {
-  if (c.request.refusal != 0) return c.request.refusal;
-  (void)error;
-  return 400;
+// The status a parser error is answered with: the one a callback refused
+// the request with, else 400 for bytes that break HTTP/1.x.
+int StatusOf(const Connection& c) {
+  return c.request.refusal != 0 ? c.request.refusal : 400;
 }
 
 // Keeps the last byte other than a blank of those the parser has taken.
@@ -383,7 +382,7 @@ bool Receive(Connection& c, std::string_view bytes, Platform::Outgoing& out, Res
     }
     AnswerFrame frame;
     frame.close = true;
-    const Sent sent = AppendStatusPage(out, StatusOf(c, error), frame);
+    const Sent sent = AppendStatusPage(out, StatusOf(c), frame);
     if (TheOptions().access_log) Log(c, c.request, c.parser, sent);
     c.closed = true;
     break;
