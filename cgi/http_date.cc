@@ -89,26 +89,33 @@ std::string LogTimeText(int64_t seconds) {
   return s;
 }
 
-const std::string& DateNow() {
-  static int64_t made = -1;
-  static std::string text;
+namespace {
+
+// `make`'s text for now, made again when the second has changed.
+struct PerSecond {
+  int64_t made = -1;
+  std::string text;
+};
+
+const std::string& ForNow(PerSecond& kept, std::string (*make)(int64_t)) {
   const int64_t now = Now();
-  if (now != made) {
-    text = DateText(now);
-    made = now;
+  if (now != kept.made) {
+    kept.text = make(now);
+    kept.made = now;
   }
-  return text;
+  return kept.text;
+}
+
+}  // namespace
+
+const std::string& DateNow() {
+  static PerSecond date;
+  return ForNow(date, DateText);
 }
 
 const std::string& LogTimeNow() {
-  static int64_t made = -1;
-  static std::string text;
-  const int64_t now = Now();
-  if (now != made) {
-    text = LogTimeText(now);
-    made = now;
-  }
-  return text;
+  static PerSecond time;
+  return ForNow(time, LogTimeText);
 }
 
 }  // namespace Http

@@ -95,11 +95,7 @@ void CheckFraming(const std::string& answers) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  CgiLayer::MemoryRequest request;
-  request.params = {{"REQUEST_METHOD", "GET"}, {"SCRIPT_NAME", "/glyphor2.exe"}};
-  CgiLayer::ServeMemoryRequest(request, Glyphor::HandleRequest);
-  g_catalogue_page = Platform::OutgoingBytes(request.answer);
-  AnswerCheck::CheckCataloguePage(g_catalogue_page);
+  g_catalogue_page = AnswerCheck::ServedCataloguePage();
   Http::Options options;
   options.body_limit = 64 * 1024;
   options.service_paths = {"/ping"};
