@@ -54,6 +54,15 @@ void Clock(std::string& s, const Civil& c) {
   Two(s, c.second);
 }
 
+// "06 Nov 1994" with `between` in place of the blanks.
+void DayMonthYear(std::string& s, const Civil& c, char between) {
+  Two(s, c.day);
+  s += between;
+  s += kMonths[c.month - 1];
+  s += between;
+  s += std::to_string(c.year);
+}
+
 int64_t Now() {
   return static_cast<int64_t>(std::time(nullptr));
 }
@@ -64,11 +73,7 @@ std::string DateText(int64_t seconds) {
   const Civil c = CivilOf(seconds);
   std::string s = kDays[c.weekday];
   s += ", ";
-  Two(s, c.day);
-  s += ' ';
-  s += kMonths[c.month - 1];
-  s += ' ';
-  s += std::to_string(c.year);
+  DayMonthYear(s, c, ' ');
   s += ' ';
   Clock(s, c);
   s += " GMT";
@@ -78,11 +83,7 @@ std::string DateText(int64_t seconds) {
 std::string LogTimeText(int64_t seconds) {
   const Civil c = CivilOf(seconds);
   std::string s;
-  Two(s, c.day);
-  s += '/';
-  s += kMonths[c.month - 1];
-  s += '/';
-  s += std::to_string(c.year);
+  DayMonthYear(s, c, '/');
   s += ':';
   Clock(s, c);
   s += " +0000";
