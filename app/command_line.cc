@@ -8,6 +8,7 @@
 #include "app/settings.h"
 #include "build_constants.h"
 #include "cgi/fastcgi_check.h"
+#include "cgi/http_check.h"
 #include "errors/failure.h"
 #include "platform/check_connection.h"
 #include "platform/platform.h"
@@ -21,28 +22,37 @@ constexpr int kCheckSeconds = 5;
 
 constexpr char kUsage[] =
     "Usage: " GLYPHOR_PROGRAM_NAME
-    "              serve: as a CGI program, or as a FastCGI responder\n"
+    "              serve: as CGI, as a FastCGI responder, or over HTTP\n"
     "       " GLYPHOR_PROGRAM_NAME
-    " --check [ADDRESS [PATH]]\n"
-    "                  ask the FastCGI responder at ADDRESS (default: the first of\n"
-    "                  GLYPHOR_LISTEN, else the package's socket /run/glyphor.sock) for\n"
-    "                  PATH (default: GLYPHOR_PING_PATH, else with the package's socket\n"
-    "                  the one of /etc/default/glyphor, else /ping); exit 0 on status\n"
-    "                  200 with the body pong, else 1; a line names what was asked\n"
+    " --check [ADDRESS | http://HOST:PORT[/PATH] [PATH]]\n"
+    "                  ask the FastCGI responder at ADDRESS, or the program over HTTP\n"
+    "                  (default: the first of GLYPHOR_LISTEN, else of GLYPHOR_HTTP, else\n"
+    "                  the package's socket /run/glyphor.sock) for PATH (default:\n"
+    "                  GLYPHOR_PING_PATH, else with the package's socket the one of\n"
+    "                  /etc/default/glyphor, else /ping); exit 0 on status 200 with\n"
+    "                  the body pong, else 1; a line names what was asked\n"
     "       " GLYPHOR_PROGRAM_NAME
     " --help | --version\n"
     "\n"
     "A web server starts the program as CGI, or hands it a listening socket (standard\n"
     "input, or systemd's socket activation): then it is a FastCGI responder. With\n"
-    "GLYPHOR_LISTEN set and no socket passed, it opens the addresses itself.\n"
+    "GLYPHOR_LISTEN set and no socket passed, it opens the addresses itself; with\n"
+    "GLYPHOR_HTTP it serves HTTP/1.1 there (a socket systemd passes named http too).\n"
     "\n"
     "Settings, from the environment:\n"
     "  GLYPHOR_LISTEN          addresses to listen on, comma-separated: HOST:PORT (numeric\n"
     "                          IPv4), [IPV6]:PORT, or the absolute path of a Unix socket\n"
+    "  GLYPHOR_HTTP            addresses to serve HTTP/1.1 on, in the same forms (POSIX)\n"
+    "  GLYPHOR_HTTP_BODY_LIMIT the most bytes of a request body over HTTP (1048576)\n"
+    "  GLYPHOR_HTTP_REQUEST_TIMEOUT, GLYPHOR_HTTP_KEEPALIVE_TIMEOUT, GLYPHOR_HTTP_SEND_TIMEOUT\n"
+    "                          seconds to send a request (60), to wait on a kept\n"
+    "                          connection (75), to read an answer (60)\n"
+    "  GLYPHOR_ACCESS_LOG      on: a line per HTTP request on standard error (default off)\n"
     "  GLYPHOR_LISTEN_OWNER, GLYPHOR_LISTEN_GROUP, GLYPHOR_LISTEN_MODE\n"
     "                          owner, group (names or numbers) and octal mode of a Unix socket\n"
     "  GLYPHOR_PROCESSES       worker processes: 1 to 256, or auto (POSIX systems)\n"
-    "  FCGI_WEB_SERVER_ADDRS   the only TCP peers that may connect, comma-separated\n"
+    "  FCGI_WEB_SERVER_ADDRS   the only TCP peers that may connect over FastCGI (and ask\n"
+    "                          for the status over HTTP), comma-separated\n"
     "  GLYPHOR_EXPORTS         on (default) or off: the STORE and PHP exports\n"
     "  GLYPHOR_PICTURE_MAX_AGE seconds a cache may keep a picture and the page\n"
     "  GLYPHOR_PING_PATH       a path answered with pong\n"
@@ -67,27 +77,45 @@ std::string Shown(std::string_view text) {
   return "\"" + Platform::HexEscaped(text.substr(0, 120), "\"%") + "\"";
 }
 
+// The first entry of a comma-separated list, without the blanks around it.
+std::string FirstEntry(const std::string& list) {
+  std::string entry = list.substr(0, list.find(','));
+  while (!entry.empty() && (entry.back() == ' ' || entry.back() == '\t')) entry.pop_back();
+  while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t')) entry.erase(0, 1);
+  return entry;
+}
+
 int Check(int argc, const char* const* argv) {
-  std::string address = argc > 2 ? argv[2] : "";
+  // An http:// URL, or an address of either kind: one of GLYPHOR_LISTEN
+  // speaks FastCGI, one of GLYPHOR_HTTP HTTP; without either, the package's
+  // socket.
+  std::string address = argc > 2 ? argv[2] : "", url_path;
+  bool http = false;
   bool package_host = false;
-  if (address.empty()) {
-    const std::string listen = Platform::EnvironmentVariable("GLYPHOR_LISTEN");
-    address = listen.substr(0, listen.find(','));
-    while (!address.empty() && (address.back() == ' ' || address.back() == '\t'))
-      address.pop_back();
-    while (!address.empty() && (address.front() == ' ' || address.front() == '\t'))
-      address.erase(0, 1);
+  if (!address.empty()) {
+    http = Http::ReadCheckUrl(std::string(address), address, url_path);
+  } else {
+    address = FirstEntry(Platform::EnvironmentVariable("GLYPHOR_LISTEN"));
+    if (address.empty()) {
+      address = FirstEntry(Platform::EnvironmentVariable("GLYPHOR_HTTP"));
+      http = !address.empty();
+    }
     package_host = address.empty();
     if (package_host) address = kPackageSocket;
   }
   ApplySettings();
-  std::string path = argc > 3 ? argv[3] : ServerSettings().ping_path;
+  std::string path = argc > 3 ? argv[3] : url_path.empty() ? ServerSettings().ping_path : url_path;
   if (path.empty() && package_host) path = PackagePingPath();
   if (path.empty()) path = "/ping";
-  const Platform::Exchange exchange = Platform::ExchangeWith(
-      address, FastCgi::CheckRequest(path), FastCgi::CheckAnswerComplete, kCheckSeconds);
-  const std::string verdict =
-      exchange.answered ? FastCgi::CheckVerdict(exchange.received) : exchange.trouble;
+  const Platform::Exchange exchange =
+      http ? Platform::ExchangeWith(
+                 address, Http::CheckRequest(path, address[0] == '/' ? "localhost" : address),
+                 Http::CheckAnswerComplete, kCheckSeconds)
+           : Platform::ExchangeWith(address, FastCgi::CheckRequest(path),
+                                    FastCgi::CheckAnswerComplete, kCheckSeconds);
+  const std::string verdict = !exchange.answered ? exchange.trouble
+                              : http             ? Http::CheckVerdict(exchange.received)
+                                                 : FastCgi::CheckVerdict(exchange.received);
   const std::string asked = "--check " + Shown(address) + " " + Shown(path) + ": ";
   if (verdict.empty()) {
     Out(Platform::SaidLine(asked + "pong"));

@@ -1,5 +1,6 @@
 #include "app/command_line.h"
 #include "app/handle_request.h"
+#include "app/http_settings.h"
 #include "app/service_paths.h"
 #include "app/settings.h"
 #include "cgi/cgi_main.h"
@@ -21,6 +22,7 @@ int main(int argc, char** argv) {
   if (adopted.listening == Platform::Listening::kFailed) return adopted.status;
   if (adopted.listening == Platform::Listening::kServe) {
     Glyphor::PrepareServiceStatus();
+    Glyphor::ApplyHttpSettings();
     CgiLayer::FastCgiMain(Glyphor::HandleRequest);
   }
   CgiLayer::CgiMain(Glyphor::HandleRequest);

@@ -1,10 +1,12 @@
-// The program as a FastCGI responder: request after request in one process.
+// The program as a FastCGI responder, and an HTTP server on the HTTP
+// listeners: request after request in one process.
 #include "cgi/fastcgi_main.h"
 
 #include <new>
 #include <vector>
 
 #include "cgi/fastcgi_connection.h"
+#include "cgi/http_connections.h"
 #include "cgi/service_counters.h"
 #include "platform/connections.h"
 #include "platform/platform.h"
@@ -25,6 +27,7 @@ void AnswerInMemory(MemoryRequest& request) {
 // for the connection's own bytes: its records, its requests in progress,
 // what goes back. Without it the connection goes, and the others stay.
 bool Received(Platform::ConnectionId id, std::string_view bytes, Platform::Outgoing& out) {
+  if (IsHttpConnection(id)) return HttpReceived(id, bytes, out, AnswerInMemory);
   try {
     if (id >= g_connections.size()) g_connections.resize(id + 1);
     return FastCgi::Receive(g_connections[id], bytes, out, AnswerInMemory);
@@ -36,10 +39,12 @@ bool Received(Platform::ConnectionId id, std::string_view bytes, Platform::Outgo
 }
 
 void Closed(Platform::ConnectionId id) {
+  HttpClosed(id);
   if (id < g_connections.size()) g_connections[id] = FastCgi::Connection{};
 }
 
 bool Idle(Platform::ConnectionId id) {
+  if (IsHttpConnection(id)) return HttpIdle(id);
   return id >= g_connections.size() ||
          (g_connections[id].partial.empty() && g_connections[id].requests.empty());
 }
@@ -49,9 +54,14 @@ bool Idle(Platform::ConnectionId id) {
 void FastCgiMain(AppEntry app) {
   g_app = app;
   Platform::BoundHeap();
-  static const Platform::ConnectionEvents events = {
-      Received, Closed, CountProcesses, CountServing, CountReplacedWorker, CountAcceptedConnection,
-      Idle};
+  static const Platform::ConnectionEvents events = {Received,
+                                                    Closed,
+                                                    CountProcesses,
+                                                    CountServing,
+                                                    CountReplacedWorker,
+                                                    CountAcceptedConnection,
+                                                    Idle,
+                                                    HttpOpened};
   Platform::ExitProcess(Platform::ServeConnections(events, FastCgi::kMaxConnections));
 }
 

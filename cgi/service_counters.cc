@@ -109,6 +109,10 @@ void CountAnswerAs(AnswerKind kind) {
   g_kind = kind;
 }
 
+AnswerKind AnsweredAs() {
+  return g_kind;
+}
+
 void CountFailure(int32_t number) {
   g_kind = AnswerKind::kError;
   g_failure = number;

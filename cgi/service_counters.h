@@ -59,6 +59,9 @@ bool ServiceCountersOn();
 
 // What the answer of the request being served counts as.
 void CountAnswerAs(AnswerKind kind);
+// What the last request served was answered as (kNotCounted until the
+// application said).
+AnswerKind AnsweredAs();
 // The request being served failed with that number: its answer is an error.
 void CountFailure(int32_t number);
 

@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/handle_request.h"
 #include "build_constants.h"
+#include "cgi/memory_request.h"
 #include "errors/failure.h"
 #include "icons/catalogue_ranges.h"
 #include "icons/icon_store.h"
@@ -175,6 +177,15 @@ void CheckLog(const std::string& answer, const std::string& log) {
   for (size_t i = 0; i + 1 < log.size(); ++i)
     if (static_cast<unsigned char>(log[i]) < 0x20 || static_cast<unsigned char>(log[i]) >= 0x7F)
       Fail("log line with a byte outside printable ASCII", log);
+}
+
+std::string ServedCataloguePage() {
+  CgiLayer::MemoryRequest request;
+  request.params = {{"REQUEST_METHOD", "GET"}, {"SCRIPT_NAME", "/glyphor2.exe"}};
+  CgiLayer::ServeMemoryRequest(request, Glyphor::HandleRequest);
+  std::string page = Platform::OutgoingBytes(request.answer);
+  CheckCataloguePage(page);
+  return page;
 }
 
 }  // namespace AnswerCheck

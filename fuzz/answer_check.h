@@ -12,6 +12,10 @@ namespace AnswerCheck {
 // picture.
 void CheckCataloguePage(const std::string& page);
 
+// The catalogue page as a request in memory gets it (its CGI answer, header
+// lines included), checked by CheckCataloguePage.
+std::string ServedCataloguePage();
+
 struct Expected {
   std::string catalogue_page;  // the answer to a request without fields
   std::string script_name;     // the request's SCRIPT_NAME, which the error page shows

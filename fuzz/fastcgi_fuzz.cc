@@ -270,11 +270,7 @@ void Feed(Connection& c, size_t end) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  CgiLayer::MemoryRequest request;
-  request.params = {{"REQUEST_METHOD", "GET"}, {"SCRIPT_NAME", "/glyphor2.exe"}};
-  CgiLayer::ServeMemoryRequest(request, Glyphor::HandleRequest);
-  g_catalogue_page = Platform::OutgoingBytes(request.answer);
-  AnswerCheck::CheckCataloguePage(g_catalogue_page);
+  g_catalogue_page = AnswerCheck::ServedCataloguePage();
   return 0;
 }
 

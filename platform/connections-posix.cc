@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "platform/connections.h"
+#include "platform/http_listeners-posix.h"
+#include "platform/http_timeouts-posix.h"
 #include "platform/listen_address-posix.h"
 #include "platform/listeners-posix.h"
 #include "platform/platform.h"
@@ -239,8 +241,12 @@ void WarnOpenListener(const sockaddr_storage& listener) {
 // listening sockets leave open or shut.
 void ReadPeersAllowed() {
   const std::string list = EnvironmentVariable(kAddressesVariable);
-  bool any_tcp = false;
+  bool any_tcp = false, any_fastcgi = false;
   for (int listener : ListeningSockets()) {
+    // An HTTP listener takes every client; the list only says which ones
+    // may ask for what only the web server may.
+    if (IsHttpListener(listener)) continue;
+    any_fastcgi = true;
     sockaddr_storage bound = {};
     socklen_t size = sizeof bound;
     Address address;
@@ -266,7 +272,7 @@ void ReadPeersAllowed() {
       return;
     }
   }
-  if (!any_tcp)
+  if (!any_tcp && any_fastcgi)
     Say(std::string(kAddressesVariable) +
         " is set, but what the program listens on is not a TCP socket: its peers have no address "
         "to check, and every connection is closed");
@@ -336,6 +342,7 @@ void Close(size_t id) {
   close(peer.fd);
   peer = Peer{};
   g_held[id] = 0;
+  ForgetDeadline(id);
   --g_open_connections;
   g_out_of_descriptors = false;
   g_events->closed(id);
@@ -350,9 +357,11 @@ long MillisecondsSince(const timespec& then) {
 // How long the next wait may last: without end, except while the old
 // processes of a reload serve their kept connections as before.
 int WaitMilliseconds() {
-  if (!g_retiring || g_closing_kept) return -1;
+  const int deadline = MillisecondsToDeadline();
+  if (!g_retiring || g_closing_kept) return deadline;
   const long left = kRetireGraceMilliseconds - MillisecondsSince(g_retired_at);
-  return left > 0 ? static_cast<int>(left) : 0;
+  const int grace = left > 0 ? static_cast<int>(left) : 0;
+  return deadline >= 0 && deadline < grace ? deadline : grace;
 }
 
 // Once the grace has passed: closes the connection when its answers have
@@ -370,10 +379,11 @@ void CloseIfDone(size_t id) {
 // the answer that ends it has gone out.
 void Write(size_t id) {
   Peer& peer = g_peers[id];
-  if (!Flush(peer) || (peer.closing && !Pending(peer)))
-    Close(id);
-  else if (g_closing_kept)
-    CloseIfDone(id);
+  const size_t left = peer.size - peer.sent;
+  if (!Flush(peer) || (peer.closing && !Pending(peer))) return Close(id);
+  if (peer.size - peer.sent != left)
+    NoteSent(id, !g_events->idle || g_events->idle(id), Pending(peer));
+  if (g_closing_kept) CloseIfDone(id);
 }
 
 void Read(size_t id) {
@@ -387,6 +397,7 @@ void Read(size_t id) {
   bool keep = g_events->received(id, {g_buffer.data(), static_cast<size_t>(n)}, peer.out);
   peer.size = OutgoingSize(peer.out);
   if (!keep) peer.closing = true;
+  NoteReceived(id, !g_events->idle || g_events->idle(id), Pending(peer));
   Write(id);
 }
 
@@ -413,7 +424,8 @@ void Accept(int listener) {
         g_out_of_descriptors = g_open_connections > 0;
       return;  // none waiting, or no room for one more: later
     }
-    if (!PeerAdmitted(peer)) {
+    const bool http = IsHttpListener(listener), admitted = PeerAdmitted(peer);
+    if (!admitted && !http) {
       close(fd);  // not a byte read from it
       continue;
     }
@@ -427,6 +439,8 @@ void Accept(int listener) {
     g_held[id] = 0;
     ++g_open_connections;
     if (g_events->accepted) g_events->accepted();
+    if (g_events->opened) g_events->opened(id, {http, admitted, PeerAddressText(peer)});
+    StartDeadline(id, http);
     LeaveListeners();
     Read(id);
   }
@@ -618,6 +632,10 @@ bool MakeListenersNonBlocking() {
 
 }  // namespace
 
+bool LettingConnectionsGo() {
+  return g_retiring || g_stop;
+}
+
 int ServeConnections(const ConnectionEvents& events, size_t max_connections) {
   sigset_t waiting;
   if (!CatchStopSignals(waiting) || !MakeListenersNonBlocking()) return EX_OSERR;
@@ -625,6 +643,7 @@ int ServeConnections(const ConnectionEvents& events, size_t max_connections) {
   FillClosedOutputs();
   // Said once, before any worker starts.
   ReadPeersAllowed();
+  ReadHttpTimeouts();
   const size_t workers = WorkersWanted();
   if (events.processes) events.processes(workers);
   if (workers > 1) {
@@ -662,6 +681,9 @@ int ServeConnections(const ConnectionEvents& events, size_t max_connections) {
       for (size_t id = 0; id < g_peers.size(); ++id) CloseIfDone(id);
     }
     if (g_retiring && g_open_connections == 0) break;
+    // HTTP clients that kept a connection too long without moving it on.
+    for (size_t id : PassedDeadlines())
+      if (g_peers[id].fd >= 0) Close(id);
     if (!WaitAndDispatch()) {
       const int error = errno;
       Say(std::string("waiting for connections failed: ") + strerror(error) + " (errno " +

@@ -233,6 +233,9 @@ bool PipeHanded() {
 // outside CGI, without a pipe, is a setting it cannot follow, never a reason
 // to answer as a CGI program.
 Adopted AdoptListeningSockets() {
+  if (!StartedAsCgi() && !EnvironmentVariable("GLYPHOR_HTTP").empty())
+    Say("GLYPHOR_HTTP is set, but on Windows the program serves no HTTP address: it serves the "
+        "named pipe of the web server that starts it, and the setting is ignored");
   if (PipeHanded()) return {Listening::kServe, 0};
   if (!StartedAsCgi() && !EnvironmentVariable(kListenVariable).empty()) {
     Say(std::string(kListenVariable) +
@@ -268,6 +271,10 @@ int ServeConnections(const ConnectionEvents& events, size_t) {
   Say("waiting for a connection on the pipe failed (error " + std::to_string(g_accept_error) +
       "); the process ends");
   return kSystemError;
+}
+
+bool LettingConnectionsGo() {
+  return false;
 }
 
 }  // namespace Platform

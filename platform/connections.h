@@ -54,6 +54,13 @@ std::string OutgoingBytes(const Outgoing& out);
 // A connection's number: small, and given again once its connection ended.
 using ConnectionId = size_t;
 
+// What a connection speaks, and who is at its other end.
+struct OpenedConnection {
+  bool http;              // HTTP/1.1 (a listener of GLYPHOR_HTTP...), not FastCGI
+  bool trusted;           // a peer that FCGI_WEB_SERVER_ADDRS lets in
+  std::string_view peer;  // its address as text, empty for none (a Unix socket)
+};
+
 struct ConnectionEvents {
   // Bytes arrived on a connection. What to send back goes into `out` (empty on
   // entry), and goes out in one gathering write where the platform has one; a
@@ -77,6 +84,8 @@ struct ConnectionEvents {
   // Whether no request is in progress on the connection: after a reload the
   // old processes close such connections. Null: every connection is.
   bool (*idle)(ConnectionId id);
+  // A connection was accepted, before its first bytes: what it is.
+  void (*opened)(ConnectionId id, const OpenedConnection& connection);
 };
 
 // Accepts connections on what AdoptListeningSockets took and serves them,
@@ -93,5 +102,9 @@ struct ConnectionEvents {
 // 0 after a stop or a reload, EX_OSERR when waiting failed (a line on
 // standard error says why, and a supervisor replaces such a worker).
 int ServeConnections(const ConnectionEvents& events, size_t max_connections);
+
+// Whether the process is to let its kept connections go: a reload or a stop
+// has begun (on Windows never). An answer then tells its client to close.
+bool LettingConnectionsGo();
 
 }  // namespace Platform

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/connections.h"
+#include "platform/http_listeners-posix.h"
 #include "platform/listen_address-posix.h"
 #include "platform/open_listener-posix.h"
 #include "platform/platform.h"
@@ -60,19 +61,26 @@ void FillClosedStandardDescriptors() {
     if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", O_RDWR | O_CLOEXEC) < 0) return;
 }
 
-// Opens every address of GLYPHOR_LISTEN, or none: 0, or the exit status
-// after a line that names the setting and the cause.
-int OpenOwnAddresses(const std::string& list) {
+// Opens every address of GLYPHOR_LISTEN and of GLYPHOR_HTTP (the HTTP
+// ones), or none: 0, or the exit status after a line that names the setting
+// and the cause.
+int OpenOwnAddresses(const std::string& list, const std::string& http_list) {
   FillClosedStandardDescriptors();
   std::vector<ListenAddress> addresses;
-  for (const std::string& entry : ListEntries(list)) {
-    ListenAddress address;
-    std::string error;
-    if (!ParseListenAddress(entry, address, error)) {
-      Say(std::string(kListenVariable) + ": " + error);
-      return EX_CONFIG;
+  std::vector<bool> http;
+  for (const bool is_http : {false, true}) {
+    const std::string& own = is_http ? http_list : list;
+    if (own.empty()) continue;
+    for (const std::string& entry : ListEntries(own)) {
+      ListenAddress address;
+      std::string error;
+      if (!ParseListenAddress(entry, address, error)) {
+        Say(std::string(is_http ? kHttpVariable : kListenVariable) + ": " + error);
+        return EX_CONFIG;
+      }
+      addresses.push_back(address);
+      http.push_back(is_http);
     }
-    addresses.push_back(address);
   }
   SocketFileAccess access;
   std::string error;
@@ -80,15 +88,18 @@ int OpenOwnAddresses(const std::string& list) {
     Say(std::string(kListenVariable) + ": " + error);
     return EX_CONFIG;
   }
-  for (const ListenAddress& address : addresses) {
+  for (size_t i = 0; i < addresses.size(); ++i) {
+    const ListenAddress& address = addresses[i];
     const int fd = OpenListener(address, access, error);
     if (fd < 0) {
-      Say(std::string(kListenVariable) + ": cannot listen on " + address.text + ": " + error);
+      Say(std::string(http[i] ? kHttpVariable : kListenVariable) + ": cannot listen on " +
+          address.text + ": " + error);
       for (int opened : g_listeners) close(opened);
       g_listeners.clear();
       return EX_OSERR;
     }
     g_listeners.push_back(fd);
+    if (http[i]) MarkHttpListener(fd);
   }
   return 0;
 }
@@ -108,6 +119,7 @@ Adopted AdoptListeningSockets() {
   if (!TakeInheritedSockets()) return {Listening::kFailed, EX_CONFIG};
   // A reload hands on the sockets of GLYPHOR_LISTEN too.
   const bool reloaded = !g_listeners.empty();
+  if (reloaded) TakeInheritedHttpMarks();
   if (Listens(STDIN_FILENO)) g_listeners.insert(g_listeners.begin(), STDIN_FILENO);
   const bool cgi = StartedAsCgi();
   // A CGI program may find variables a web server left in the environment
@@ -115,12 +127,13 @@ Adopted AdoptListeningSockets() {
   if (cgi && g_listeners.empty()) return {Listening::kNone, 0};
   if (TakeActivatedSockets(g_listeners) == Passed::kFailed) return {Listening::kFailed, EX_CONFIG};
   const std::string own = EnvironmentVariable(kListenVariable);
-  if (!own.empty() && !reloaded) {
+  const std::string own_http = EnvironmentVariable(kHttpVariable);
+  if ((!own.empty() || !own_http.empty()) && !reloaded) {
     if (!g_listeners.empty()) {
-      Say(std::string(kListenVariable) +
+      Say(std::string(own.empty() ? kHttpVariable : kListenVariable) +
           " is set, but listening sockets were passed to the program: those are served, and its "
           "addresses are not opened");
-    } else if (const int status = OpenOwnAddresses(own)) {
+    } else if (const int status = OpenOwnAddresses(own, own_http)) {
       return {Listening::kFailed, status};
     }
   }

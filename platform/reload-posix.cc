@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/http_listeners-posix.h"
 #include "platform/listeners-posix.h"
 #include "platform/platform.h"
 #include "platform/shared_memory-posix.h"
@@ -59,11 +60,13 @@ void StartProgramAgain() {
     descriptors.push_back(fd);
   }
   const bool sockets_named = !descriptors.empty();
+  const std::string http = HttpListenersText(ListeningSockets());
   const int memory = SharedMemoryDescriptor();
   if (memory >= 0) descriptors.push_back(memory);
   int error = 0;
   if (!HandOn(descriptors, true) ||
       (sockets_named && setenv(kInheritedSocketsVariable, sockets.c_str(), 1) != 0) ||
+      (!http.empty() && setenv(kInheritedHttpVariable, http.c_str(), 1) != 0) ||
       (memory >= 0 &&
        setenv(kHandedOnMemoryVariable, (pid + ":" + std::to_string(memory)).c_str(), 1) != 0)) {
     error = errno;
@@ -74,6 +77,7 @@ void StartProgramAgain() {
   }
   HandOn(descriptors, false);
   unsetenv(kInheritedSocketsVariable);
+  unsetenv(kInheritedHttpVariable);
   unsetenv(kHandedOnMemoryVariable);
   Say("reload: cannot start " + g_program_path + ": " + strerror(error) + "; it goes on as it is");
 }

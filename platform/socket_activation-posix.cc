@@ -9,8 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
+#include "platform/http_listeners-posix.h"
 #include "platform/platform.h"
 
 namespace Platform {
@@ -34,6 +37,7 @@ Passed TakeActivatedSockets(std::vector<int>& sockets) {
     return Passed::kNone;
   const std::string for_process = EnvironmentVariable("LISTEN_PID");
   const std::string count_text = EnvironmentVariable("LISTEN_FDS");
+  const std::string names = EnvironmentVariable("LISTEN_FDNAMES");
   unsetenv("LISTEN_PID");
   unsetenv("LISTEN_FDS");
   unsetenv("LISTEN_FDNAMES");
@@ -59,8 +63,18 @@ Passed TakeActivatedSockets(std::vector<int>& sockets) {
       return Passed::kFailed;
     }
   }
+  // The names, colon-separated in the order of the sockets: "http" marks an
+  // HTTP one.
+  std::vector<std::string> named;
+  for (size_t at = 0; at <= names.size() && !names.empty();) {
+    const size_t colon = std::min(names.find(':', at), names.size());
+    named.push_back(names.substr(at, colon - at));
+    at = colon + 1;
+  }
   for (int fd = kFirstPassedDescriptor; fd < kFirstPassedDescriptor + static_cast<int>(count);
        ++fd) {
+    const size_t index = static_cast<size_t>(fd - kFirstPassedDescriptor);
+    if (index < named.size() && named[index] == "http") MarkHttpListener(fd);
     if (fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
       Say("socket activation: descriptor " + std::to_string(fd) + ": " + strerror(errno) +
           ": nothing is served");

@@ -16,7 +16,9 @@ enum class Passed {
 // When LISTEN_PID names this process, adds each of the LISTEN_FDS sockets
 // from descriptor 3 on to `sockets` (each closed when the program starts
 // another, except through a reload), and clears LISTEN_PID, LISTEN_FDS and
-// LISTEN_FDNAMES so that no later process takes them for its own. Failed
+// LISTEN_FDNAMES so that no later process takes them for its own. A socket
+// named "http" in LISTEN_FDNAMES is marked an HTTP one
+// (http_listeners-posix.h). Failed
 // when one of them is not a listening socket (Accept=yes), when LISTEN_FDS
 // is not a count, or when the variables name another process.
 Passed TakeActivatedSockets(std::vector<int>& sockets);

@@ -1,0 +1,74 @@
+// The HTTP listening sockets (http_listeners-posix.h).
+#include "platform/http_listeners-posix.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/listen_address-posix.h"
+#include "platform/platform.h"
+
+namespace Platform {
+
+namespace {
+
+// Made on first use: a CGI process never touches it.
+std::vector<int>& HttpListeners() {
+  static std::vector<int> listeners;
+  return listeners;
+}
+
+}  // namespace
+
+void MarkHttpListener(int fd) {
+  if (!IsHttpListener(fd)) HttpListeners().push_back(fd);
+}
+
+bool IsHttpListener(int fd) {
+  return std::find(HttpListeners().begin(), HttpListeners().end(), fd) != HttpListeners().end();
+}
+
+std::string HttpListenersText(const std::vector<int>& listeners) {
+  std::string text;
+  for (int fd : listeners) {
+    if (!IsHttpListener(fd)) continue;
+    text += text.empty() ? std::to_string(getpid()) + ":" : ",";
+    text += std::to_string(fd);
+  }
+  return text;
+}
+
+void TakeInheritedHttpMarks() {
+  const std::string value = EnvironmentVariable(kInheritedHttpVariable);
+  if (value.empty()) return;
+  unsetenv(kInheritedHttpVariable);
+  const size_t colon = value.find(':');
+  if (colon == std::string::npos || value.substr(0, colon) != std::to_string(getpid())) return;
+  for (const std::string& entry : ListEntries(value.substr(colon + 1))) {
+    uint64_t fd = 0;
+    if (ReadDecimalSetting(entry, 1 << 20, fd)) MarkHttpListener(static_cast<int>(fd));
+  }
+}
+
+std::string PeerAddressText(const sockaddr_storage& peer) {
+  char text[INET6_ADDRSTRLEN] = "";
+  if (peer.ss_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(peer).sin_addr, text, sizeof text);
+  } else if (peer.ss_family == AF_INET6) {
+    const in6_addr& address = reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&address)) {
+      in_addr ipv4;
+      std::memcpy(&ipv4, address.s6_addr + 12, 4);
+      inet_ntop(AF_INET, &ipv4, text, sizeof text);
+    } else {
+      inet_ntop(AF_INET6, &address, text, sizeof text);
+    }
+  }
+  return text;
+}
+
+}  // namespace Platform

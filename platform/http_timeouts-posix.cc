@@ -1,0 +1,117 @@
+// The deadlines of HTTP connections (http_timeouts-posix.h).
+#include "platform/http_timeouts-posix.h"
+
+#include <time.h>
+
+#include <climits>
+#include <cstdint>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace Platform {
+
+namespace {
+
+constexpr uint64_t kLongestSeconds = 86400;
+
+int64_t g_request_ms = 60000, g_keepalive_ms = 75000, g_send_ms = 60000;
+
+struct Deadline {
+  bool http = false;
+  bool in_request = false;  // `at` is its request's deadline, which bytes do not move
+  int64_t at = 0;           // milliseconds on the monotonic clock; 0: none
+};
+// By connection id. Made on first use: a CGI process never touches it.
+std::vector<Deadline>& Deadlines() {
+  static std::vector<Deadline> deadlines;
+  return deadlines;
+}
+
+int64_t Now() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+int64_t ReadSeconds(const char* name, int64_t default_ms) {
+  const std::string text = EnvironmentVariable(name);
+  if (text.empty()) return default_ms;
+  uint64_t seconds = 0;
+  if (ReadDecimalSetting(text, kLongestSeconds, seconds) && seconds > 0)
+    return static_cast<int64_t>(seconds) * 1000;
+  Say(std::string(name) + " is not a number of seconds from 1 to 86400: " +
+      std::to_string(default_ms / 1000) + " is used");
+  return default_ms;
+}
+
+Deadline* Of(size_t id) {
+  return id < Deadlines().size() && Deadlines()[id].http ? &Deadlines()[id] : nullptr;
+}
+
+// An answer waiting to go out gives the client the send time from now;
+// otherwise a request in progress keeps the deadline it got at its first
+// byte, and a kept connection waits for its next request.
+void Update(Deadline& d, bool idle, bool pending, int64_t now) {
+  if (pending) {
+    d.at = now + g_send_ms;
+    d.in_request = false;
+  } else if (!idle) {
+    if (!d.in_request) d.at = now + g_request_ms;
+    d.in_request = true;
+  } else {
+    d.at = now + g_keepalive_ms;
+    d.in_request = false;
+  }
+}
+
+}  // namespace
+
+void ReadHttpTimeouts() {
+  g_request_ms = ReadSeconds("GLYPHOR_HTTP_REQUEST_TIMEOUT", g_request_ms);
+  g_keepalive_ms = ReadSeconds("GLYPHOR_HTTP_KEEPALIVE_TIMEOUT", g_keepalive_ms);
+  g_send_ms = ReadSeconds("GLYPHOR_HTTP_SEND_TIMEOUT", g_send_ms);
+}
+
+void StartDeadline(size_t id, bool http) {
+  if (id >= Deadlines().size()) Deadlines().resize(id + 1);
+  Deadlines()[id] = Deadline{};
+  if (!http) return;
+  Deadlines()[id].http = true;
+  Deadlines()[id].in_request = true;
+  Deadlines()[id].at = Now() + g_request_ms;
+}
+
+void NoteReceived(size_t id, bool idle, bool pending) {
+  if (Deadline* d = Of(id)) Update(*d, idle, pending, Now());
+}
+
+void NoteSent(size_t id, bool idle, bool pending) {
+  if (Deadline* d = Of(id)) Update(*d, idle, pending, Now());
+}
+
+void ForgetDeadline(size_t id) {
+  if (id < Deadlines().size()) Deadlines()[id] = Deadline{};
+}
+
+int MillisecondsToDeadline() {
+  int64_t nearest = INT64_MAX;
+  for (const Deadline& d : Deadlines())
+    if (d.http && d.at < nearest) nearest = d.at;
+  if (nearest == INT64_MAX) return -1;
+  const int64_t left = nearest - Now();
+  return left <= 0 ? 0 : static_cast<int>(left > INT_MAX ? INT_MAX : left);
+}
+
+std::vector<size_t> PassedDeadlines() {
+  std::vector<size_t> passed;
+  const int64_t now = Now();
+  for (size_t id = 0; id < Deadlines().size(); ++id) {
+    if (!Deadlines()[id].http || Deadlines()[id].at > now) continue;
+    passed.push_back(id);
+    Deadlines()[id] = Deadline{};
+  }
+  return passed;
+}
+
+}  // namespace Platform
