@@ -210,13 +210,13 @@ def portable_program(bench):
 
 # The Debian i386 baseline does not guarantee SSE2: its program asks the
 # processor at start, and takes the word path, 32 bits a step, where SSE2 is
-# missing. Cross-built, it runs here natively (the program is linked
-# statically).
+# missing. Cross-built with the project's toolchain file, it runs here
+# natively (the program is linked statically).
 def i686_program(bench):
     build = os.path.join(bench.build, "i686")
-    env = dict(os.environ, CC="i686-linux-gnu-gcc", CXX="i686-linux-gnu-g++")
+    toolchain = os.path.join(common.ROOT, "cmake", "i686-linux-gnu.cmake")
     sh(["cmake", "-S", common.ROOT, "-B", build, "-DCMAKE_BUILD_TYPE=Release",
-        "-DGLYPHOR_TESTS=OFF"], stdout=subprocess.DEVNULL, env=env)
+        "-DGLYPHOR_TESTS=OFF", "-DCMAKE_TOOLCHAIN_FILE=" + toolchain], stdout=subprocess.DEVNULL)
     sh(["cmake", "--build", build, "-j2", "--target", "glyphor2"], stdout=subprocess.DEVNULL)
     return os.path.join(build, "glyphor2.exe")
 
