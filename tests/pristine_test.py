@@ -852,6 +852,25 @@ class ImageArchive(ScriptOnItsOwn):
                     self.assertEqual(cgi.run(query, program=packed), cgi.run(query))
 
 
+class Release(ScriptOnItsOwn):
+    """scripts/release, the commit's time given (the copy has no .git): every
+    file of the README's list in build/release/, SHA256SUMS checking them."""
+    NAME = "release"
+
+    def test_release(self):
+        epoch = subprocess.run(["git", "-C", SOURCE, "log", "-1", "--format=%ct"],
+                               capture_output=True, text=True, check=True).stdout.strip()
+        self.run_script("SOURCE_DATE_EPOCH=%s scripts/release" % epoch)
+        version = cgi.VERSION.decode()
+        names = ["SHA256SUMS", "glyphor-%s-windows-x64.zip" % version,
+                 "glyphor-%s-x64.msi" % version, "glyphor-%s.oci.tar" % version]
+        for arch in ("amd64", "arm64", "i386"):
+            names += ["glyphor_%s_%s.deb" % (version, arch),
+                      "glyphor-%s-linux-%s.tar.gz" % (version, arch)]
+        self.assertEqual(sorted(os.listdir(self.inside_clone("build/release"))), sorted(names))
+        self.run_in("cd %s/build/release && sha256sum --quiet -c SHA256SUMS" % CLONE)
+
+
 def tree_digest():
     """What identifies the source tree's files as they are now."""
     digest = hashlib.sha256()
