@@ -39,7 +39,7 @@ NGINX_KEEPALIVE = 16
 
 # The Debian packages every table needs (to build the program and the floors);
 # each table names its own beside them.
-PACKAGES = ["gcc", "g++", "cmake"]
+PACKAGES = ["gcc", "g++", "cmake", "make"]
 
 
 def sh(command, **kwargs):

@@ -29,6 +29,9 @@ MAX_AGE = 7 * 24 * 3600
 DOWNLOADS = """build-essential dpkg-dev debhelper cmake libgtest-dev php-cgi python3 python3-pil
     git curl man-db iproute2 nginx apache2 libapache2-mod-fcgid lighttpd haproxy caddy spawn-fcgi
     prometheus""".split()
+# What the scripts that the scenarios run themselves install beyond those:
+# scripts/build-windows's cross compiler and installer tools.
+DOWNLOADS += "g++-mingw-w64-x86-64-posix wixl msitools faketime".split()
 PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 NSPAWN = ["systemd-nspawn", "--register=no", "--keep-unit", "--quiet"]
 

@@ -20,6 +20,7 @@ import shlex
 import shutil
 import subprocess
 import sys
+import tarfile
 import tempfile
 import threading
 import time
@@ -852,6 +853,89 @@ class Caddy(Recipe):
     FILES = [("docs/caddy.md", "caddy", "/etc/caddy/Caddyfile", "w")]
     COMMANDS = [("docs/caddy.md", "caddy")]
     BASE = "/"
+
+
+class ScriptOnItsOwn(Scenario):
+    """A script that the README and the pages hand a newcomer, run in a copy
+    of the tree (as a clone has it, without .git) on a fresh system where
+    nothing but the base is installed: whatever it runs, its own install
+    line must bring."""
+
+    def run_script(self, line):
+        self.copy_clone()
+        return self.run_in("cd %s && %s" % (CLONE, line), timeout=3000)
+
+    def inside_clone(self, name):
+        return self.system.path(os.path.join(CLONE, name))
+
+
+class BuildWindows(ScriptOnItsOwn):
+    """scripts/build-windows: the Windows program, and its installer made by
+    scripts/windows/make-msi (wixl, then msibuild for the rows wixl cannot
+    write: among them the exported files the uninstall removes)."""
+    NAME = "build-windows"
+
+    def test_build_windows(self):
+        printed = self.run_script("scripts/build-windows").stdout
+        self.assertIn("  KERNEL32.dll\n", printed)  # the imports it lists
+        with open(self.inside_clone("build-win/glyphor2.exe"), "rb") as f:
+            self.assertEqual(f.read(2), b"MZ")
+        msi = self.inside_clone("build-win/glyphor-%s-x64.msi" % cgi.VERSION.decode())
+        with open(msi, "rb") as f:  # a Windows Installer database
+            self.assertEqual(f.read(8), bytes.fromhex("d0cf11e0a1b11ae1"))
+        rows = subprocess.run(["msiinfo", "export", msi, "RemoveFile"], capture_output=True,
+                              text=True, check=True).stdout.splitlines()[3:]  # after the header
+        self.assertEqual(sorted(row.split("\t")[2] for row in rows), sorted(
+            ["glyphor.php"] + ["G%d.GIF|glyphor%d.gif" % (n, n) for n in NUMBERS]))
+
+
+class ImageArchive(ScriptOnItsOwn):
+    """scripts/image --archive-only: the program built there, stripped and
+    packed into the OCI archive, whose program answers as the one built
+    here. The copy is no git checkout: the commit's time is given, as for a
+    source archive."""
+    NAME = "image"
+
+    def test_image_archive_only(self):
+        epoch = subprocess.run(["git", "-C", SOURCE, "log", "-1", "--format=%ct"],
+                               capture_output=True, text=True, check=True).stdout.strip()
+        self.run_script("SOURCE_DATE_EPOCH=%s scripts/image --archive-only" % epoch)
+        archive = self.inside_clone("build/glyphor-%s.oci.tar" % cgi.VERSION.decode())
+        with tarfile.open(archive) as layout:
+            def document(name):
+                return json.load(layout.extractfile(name))
+
+            manifest = document("index.json")["manifests"][0]["digest"].split(":")[1]
+            layer = document("blobs/sha256/" + manifest)["layers"][0]["digest"].split(":")[1]
+            with tarfile.open(fileobj=layout.extractfile("blobs/sha256/" + layer)) as files:
+                program = files.extractfile("glyphor2.exe").read()
+        with tempfile.TemporaryDirectory() as scratch:
+            packed = os.path.join(scratch, "glyphor2.exe")
+            with open(packed, "wb") as f:
+                f.write(program)
+            os.chmod(packed, 0o755)
+            for query in ("gif=%d" % PICTURE, "", ERROR_QUERY):
+                with self.subTest(query=query):
+                    self.assertEqual(cgi.run(query, program=packed), cgi.run(query))
+
+
+class Release(ScriptOnItsOwn):
+    """scripts/release, the commit's time given (the copy has no .git): every
+    file of the README's list in build/release/, SHA256SUMS checking them."""
+    NAME = "release"
+
+    def test_release(self):
+        epoch = subprocess.run(["git", "-C", SOURCE, "log", "-1", "--format=%ct"],
+                               capture_output=True, text=True, check=True).stdout.strip()
+        self.run_script("SOURCE_DATE_EPOCH=%s scripts/release" % epoch)
+        version = cgi.VERSION.decode()
+        names = ["SHA256SUMS", "glyphor-%s-windows-x64.zip" % version,
+                 "glyphor-%s-x64.msi" % version, "glyphor-%s.oci.tar" % version]
+        for arch in ("amd64", "arm64", "i386"):
+            names += ["glyphor_%s_%s.deb" % (version, arch),
+                      "glyphor-%s-linux-%s.tar.gz" % (version, arch)]
+        self.assertEqual(sorted(os.listdir(self.inside_clone("build/release"))), sorted(names))
+        self.run_in("cd %s/build/release && sha256sum --quiet -c SHA256SUMS" % CLONE)
 
 
 def tree_digest():
