@@ -11,6 +11,12 @@ privilege to gain and as another user.
 - podman stop under load from several clients: status 0, and no answer cut
   short (a request is answered whole, or not at all once the program stopped
   taking connections).
+- podman stop while six clients send requests on new connections, five
+  stops per path (the published port, the host's network, nginx in front of
+  either): every request sent is answered in full, unless its connection
+  was refused, or, through the published port, turned away by podman's
+  forwarding once the program had closed its listeners (the container's
+  network counts the connections refused and reset there).
 - The health check is healthy while the program serves, unhealthy once it is
   stopped (SIGSTOP) and healthy again when it goes on; unhealthy when the
   ping answers otherwise.
@@ -18,6 +24,7 @@ privilege to gain and as another user.
   connection come from the container's own address.
 
 Usage: container_test.py PROGRAM NGINX_TEMPLATE"""
+import http.client
 import json
 import os
 import shlex
@@ -58,30 +65,69 @@ def tearDownModule():
     STORE.__exit__()
 
 
-def run_command(name, port, *options):
+def run_command(name, port, *options, host_network=False):
     """The page's `podman run` for a container `name` on 127.0.0.1:`port`,
-    on the tests' network, with `options` added before the image."""
+    on the tests' network, with `options` added before the image. On the
+    host's network (`host_network`) nothing is published: the program
+    itself listens on 127.0.0.1:`port`."""
     words = shlex.split(web_server.doc_block(PAGE, "container-run", "commands")
                         .replace("\\\n", " "))
     assert words[:3] == ["podman", "run", "-d"], words
     assert words[-1] == "glyphor:$(scripts/version)", words
     words = web_server.rewrite(" ".join(words[1:-1]), [
         ("--name glyphor", "--name " + name), ("127.0.0.1:9000:9000", "127.0.0.1:%d:9000" % port)])
-    return words.split() + ["--network", pm.NETWORK] + list(options) + [pm.IMAGE]
+    words = words.split()
+    if host_network:
+        published = words.index("-p")
+        del words[published:published + 2]
+        network = ["host", "-e", "GLYPHOR_LISTEN=127.0.0.1:%d" % port]
+    else:
+        network = [pm.NETWORK]
+    return words + ["--network"] + network + list(options) + [pm.IMAGE]
 
 
-def start(name, *options):
+def start(name, *options, port=None, host_network=False):
     """A container started with the page's command line; returns the port
-    published on 127.0.0.1, once the program listens in the container."""
-    port = web_server.free_port()
-    STORE.run(*run_command(name, port, *options))
-    assert wait_until(lambda: STORE.listening(name), timeout=30), STORE.logs(name)
+    published on 127.0.0.1 (`port`, or a free one), once the program listens
+    in the container. On the host's network (`host_network`) the program
+    itself listens on 127.0.0.1 of that port, and nothing is published."""
+    port = port or web_server.free_port()
+    STORE.run(*run_command(name, port, *options, host_network=host_network))
+    assert wait_until(lambda: STORE.listening(name, port if host_network else 9000),
+                      timeout=30), STORE.logs(name)
     return port
 
 
 def status(port):
     reply = pm.fcgi_request(("127.0.0.1", port), query="json", env={"SCRIPT_NAME": STATUS})
     return json.loads(reply.stdout.split(b"\r\n\r\n", 1)[1])
+
+
+def nginx_in_front(port, scratch):
+    """nginx on this machine with the page's upstream and location, the
+    program on 127.0.0.1:`port`; its files in `scratch`. Returns the
+    web_server.Server, not started yet."""
+    root = os.path.join(scratch, "www")
+    os.makedirs(root)
+    # nginx's index needs the file to exist; the program itself runs in
+    # the container.
+    open(os.path.join(root, "glyphor2.exe"), "w").close()
+    shutil.copy("/etc/nginx/fastcgi_params", scratch)
+    upstream = web_server.doc_block(PAGE, "container-nginx")
+    location = web_server.doc_block(PAGE, "container-nginx-location")
+    with open(NGINX_TEMPLATE) as f:
+        template = f.read()
+    template = web_server.rewrite(template, [
+        ("  upstream glyphor {\n    server unix:@SOCKET@;\n    @KEEPALIVE@\n  }\n",
+         web_server.indented(upstream.replace("127.0.0.1:9000", "127.0.0.1:%d" % port), 2)),
+        ("    location = /glyphor2.exe {\n      include fastcgi_params;\n"
+         "      fastcgi_pass glyphor;\n      @KEEP_CONN@\n    }\n",
+         web_server.indented(location, 4))])
+    path = os.path.join(scratch, "nginx.conf.in")
+    with open(path, "w") as f:
+        f.write(template)
+    return web_server.Server(root, path, scratch, {
+        "USER": "", "PHP_SOCKET": os.path.join(scratch, "php.sock")}, nginx=True)
 
 
 class Served(unittest.TestCase):
@@ -92,29 +138,7 @@ class Served(unittest.TestCase):
     def setUpClass(cls):
         cls.port = start("served", "--user", "12345:54321", "-e", "GLYPHOR_PROCESSES=2",
                          "-e", "GLYPHOR_STATUS_PATH=" + STATUS)
-        cls.scratch = os.path.join(STORE.scratch, "nginx")
-        root = os.path.join(cls.scratch, "www")
-        os.makedirs(root)
-        # nginx's index needs the file to exist; the program itself runs in
-        # the container.
-        open(os.path.join(root, "glyphor2.exe"), "w").close()
-        shutil.copy("/etc/nginx/fastcgi_params", cls.scratch)
-        upstream = web_server.doc_block(PAGE, "container-nginx")
-        location = web_server.doc_block(PAGE, "container-nginx-location")
-        with open(NGINX_TEMPLATE) as f:
-            template = f.read()
-        template = web_server.rewrite(template, [
-            ("  upstream glyphor {\n    server unix:@SOCKET@;\n    @KEEPALIVE@\n  }\n",
-             web_server.indented(upstream.replace("127.0.0.1:9000", "127.0.0.1:%d" % cls.port),
-                                 2)),
-            ("    location = /glyphor2.exe {\n      include fastcgi_params;\n"
-             "      fastcgi_pass glyphor;\n      @KEEP_CONN@\n    }\n",
-             web_server.indented(location, 4))])
-        path = os.path.join(cls.scratch, "nginx.conf.in")
-        with open(path, "w") as f:
-            f.write(template)
-        cls.nginx = web_server.Server(root, path, cls.scratch, {
-            "USER": "", "PHP_SOCKET": os.path.join(cls.scratch, "php.sock")}, nginx=True)
+        cls.nginx = nginx_in_front(cls.port, os.path.join(STORE.scratch, "nginx"))
         cls.nginx.__enter__()
 
     @classmethod
@@ -259,6 +283,131 @@ class Stop(unittest.TestCase):
 
     def test_workers(self):
         self.stop_under_load("stop-workers", "-e", "GLYPHOR_PROCESSES=2")
+
+
+class StopUnderClients(unittest.TestCase):
+    """podman stop while six clients send picture requests one after
+    another, each on a new connection, over several stops per path: FastCGI
+    clients, and HTTP clients of nginx (the page's upstream, connections
+    kept), each to the published port and to the program on the host's
+    network. A request sent is answered in full unless nothing took it:
+
+    - on the host's network, its connection was refused (through nginx,
+      nginx's connection to the program: its error log says so for that
+      request);
+    - through the published port, podman's port forwarding takes every
+      connection and closes the ones it cannot pass on once the program has
+      closed its listeners. There the client cannot tell, but the
+      container's network can: the forwarding's connection to a closed port
+      is refused (AttemptFails), a connection reset in the program's listen
+      queue counts at both ends (EstabResets), and a kept connection that
+      the program closed after its answer and nginx wrote to again counts
+      at nginx's end only, the program's end counting it as TCPAbortOnData
+      (nginx then tries again on a new connection)."""
+
+    CLIENTS, STOPS = 6, 5
+    # (path, the program on the host's network, nginx in front)
+    PATHS = (("published port", False, False), ("host network", True, False),
+             ("nginx, published port", False, True), ("nginx, host network", True, True))
+
+    def test_nothing_sent_is_dropped(self):
+        port = web_server.free_port()
+        with nginx_in_front(port, os.path.join(STORE.scratch, "nginx-stops")) as nginx:
+            for row, (path, host_network, through_nginx) in enumerate(self.PATHS):
+                with self.subTest(path=path):
+                    counts = self.stops(row, port, host_network, nginx if through_nginx else None)
+                    print("\n%s, %d stops: %s" % (path, self.STOPS, counts))
+                    if host_network:
+                        self.assertEqual(counts["unanswered"], 0, counts)
+                    else:
+                        # None reached the program to be reset there; the
+                        # requests the clients saw closed unanswered were
+                        # turned away by the forwarding.
+                        self.assertEqual(counts["reset_ends"], 0, counts)
+                        self.assertLessEqual(counts["unanswered"], counts["turned_away"], counts)
+
+    def stops(self, row, port, host_network, nginx):
+        """STOPS containers on `port`, each stopped under CLIENTS clients
+        (through `nginx` unless None); returns the counts of requests
+        answered in full, refused and unanswered, and what the container's
+        network counted of the stops (through the published port)."""
+        picture = cgi.run(query="gif=30")[0]
+        fastcgi_answer = over_fastcgi(picture)
+        http_body = cgi.split_icon_answer(picture)[1]
+        request = fcgi.request_bytes(1, query="gif=30")
+        counts = dict(answered=0, refused=0, unanswered=0, reset_ends=0, turned_away=0)
+        failed = []  # the targets nginx did not answer
+        lock = threading.Lock()
+
+        def count(outcome):
+            with lock:
+                counts[outcome] += 1
+
+        def fastcgi_client():
+            for _ in range(3000):  # bounded; the stream ends with the program
+                try:
+                    sock = socket.create_connection(("127.0.0.1", port), timeout=20)
+                except OSError:
+                    return count("refused")  # nothing was sent
+                with sock:
+                    if not fcgi.answered_in_full(sock, request, fastcgi_answer):
+                        return count("unanswered")
+                count("answered")
+
+        def http_client(prefix):
+            for n in range(3000):  # bounded; the stream ends with a 502
+                # Each request a target of its own, to find it in nginx's log.
+                target = "/glyphor2.exe?gif=30&n=%s.%d" % (prefix, n)
+                try:
+                    status, _, body = nginx.get(target)
+                except (OSError, http.client.HTTPException):
+                    status, body = None, None
+                if (status, body) != (200, http_body):
+                    with lock:
+                        failed.append(target)
+                    return
+                count("answered")
+
+        for stop in range(self.STOPS):
+            name = "stop-%d-%d" % (row, stop)
+            start(name, port=port, host_network=host_network)
+            namespace = pm.network_namespace(STORE.inspect(name)["State"]["Pid"])
+            try:
+                before = pm.tcp_counters(namespace)
+                threads = [threading.Thread(target=http_client,
+                                            args=("%d.%d.%d" % (row, stop, c),))
+                           if nginx else threading.Thread(target=fastcgi_client)
+                           for c in range(self.CLIENTS)]
+                for thread in threads:
+                    thread.start()
+                try:
+                    enough = 50 * (stop + 1)
+                    self.assertTrue(wait_until(lambda: counts["answered"] >= enough, timeout=60),
+                                    counts)
+                    STORE.run("stop", name)
+                finally:
+                    for thread in threads:
+                        thread.join()
+                after = pm.tcp_counters(namespace)
+            finally:
+                os.close(namespace)
+            self.assertEqual(STORE.state(name), ("exited", 0))
+            STORE.run("rm", name)
+            if not host_network:
+                change = {k: after[k] - before[k] for k in after}
+                # Two per connection reset in the listen queue.
+                counts["reset_ends"] += change["EstabResets"] - change["TCPAbortOnData"]
+                counts["turned_away"] += change["AttemptFails"]
+        if nginx:
+            with open(os.path.join(nginx.scratch, "nginx.log")) as f:
+                log = f.read().splitlines()
+            for target in failed:
+                # Its last line says why nginx gave up (it tries again once
+                # after a kept connection that failed).
+                lines = [line for line in log if 'request: "GET %s HTTP/1.1"' % target in line]
+                refused = bool(lines) and "connect() failed (111: " in lines[-1]
+                count("refused" if refused else "unanswered")
+        return counts
 
 
 class Health(unittest.TestCase):

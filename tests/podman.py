@@ -236,16 +236,48 @@ def inside(pid, action):
     """Runs `action()` in a thread that has entered the network namespace of
     process `pid` and returns what it returned: a socket made there stays
     there, and reaches the container's own 127.0.0.1."""
+    fd = network_namespace(pid)
+    try:
+        return in_namespace(fd, action)
+    finally:
+        os.close(fd)
+
+
+def network_namespace(pid):
+    """A descriptor of the network namespace of process `pid`. It keeps the
+    namespace, and what the kernel counts there, after the process and its
+    container have ended; the caller closes it."""
+    return os.open("/proc/%d/ns/net" % pid, os.O_RDONLY)
+
+
+def tcp_counters(namespace):
+    """The kernel's TCP counters in the network namespace of descriptor
+    `namespace`, by name (those of /proc/net/snmp and /proc/net/netstat):
+    among them EstabResets, connections reset once established (both ends
+    count where both are in the namespace), and AttemptFails, connections
+    refused or reset before they were established."""
+    def read():
+        counters = {}
+        for name in ("snmp", "netstat"):
+            with open("/proc/thread-self/net/" + name) as f:
+                lines = f.read().splitlines()
+            for names, values in zip(lines[::2], lines[1::2]):
+                if names.startswith("Tcp"):
+                    counters.update(zip(names.split()[1:], map(int, values.split()[1:])))
+        return counters
+
+    return in_namespace(namespace, read)
+
+
+def in_namespace(namespace, action):
+    """Runs `action()` in a thread that has entered the network namespace of
+    descriptor `namespace`; returns what it returned."""
     result = {}
 
     def enter():
         try:
-            fd = os.open("/proc/%d/ns/net" % pid, os.O_RDONLY)
-            try:
-                if LIBC.setns(fd, CLONE_NEWNET) != 0:
-                    raise OSError(ctypes.get_errno(), "setns")
-            finally:
-                os.close(fd)
+            if LIBC.setns(namespace, CLONE_NEWNET) != 0:
+                raise OSError(ctypes.get_errno(), "setns")
             result["value"] = action()
         except BaseException as e:  # raised again in the caller's thread
             result["error"] = e
