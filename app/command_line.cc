@@ -8,6 +8,7 @@
 #include "build_constants.h"
 #include "cgi/fastcgi_check.h"
 #include "platform/check_connection.h"
+#include "platform/hex_escaped.h"
 #include "platform/platform.h"
 
 namespace Glyphor {

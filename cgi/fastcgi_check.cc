@@ -2,6 +2,7 @@
 #include "cgi/fastcgi_check.h"
 
 #include "cgi/fastcgi_records.h"
+#include "platform/hex_escaped.h"
 #include "platform/platform.h"
 
 namespace FastCgi {

@@ -7,6 +7,8 @@
 
 #include <cstring>
 
+#include "platform/decimal_setting.h"
+#include "platform/hex_escaped.h"
 #include "platform/platform.h"
 
 namespace Platform {

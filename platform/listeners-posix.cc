@@ -12,10 +12,13 @@
 #include <string>
 
 #include "platform/connections.h"
+#include "platform/decimal_setting.h"
+#include "platform/hex_escaped.h"
 #include "platform/listen_address-posix.h"
 #include "platform/open_listener-posix.h"
 #include "platform/platform.h"
 #include "platform/socket_activation-posix.h"
+#include "platform/started_as_cgi.h"
 
 namespace Platform {
 

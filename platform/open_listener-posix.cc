@@ -12,6 +12,8 @@
 
 #include <string_view>
 
+#include "platform/decimal_setting.h"
+#include "platform/hex_escaped.h"
 #include "platform/platform.h"
 
 namespace Platform {

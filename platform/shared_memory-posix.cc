@@ -11,6 +11,7 @@
 
 #include <string>
 
+#include "platform/decimal_setting.h"
 #include "platform/platform.h"
 #include "platform/shared_memory.h"
 

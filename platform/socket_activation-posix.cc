@@ -11,6 +11,8 @@
 
 #include <string>
 
+#include "platform/decimal_setting.h"
+#include "platform/hex_escaped.h"
 #include "platform/platform.h"
 
 namespace Platform {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/decimal_setting.h"
 #include "platform/platform.h"
 #include "platform/reload-posix.h"
 
@@ -151,7 +152,7 @@ void Reap() {
 // starts again in this process on the same sockets (its workers are then
 // the new generation). When it cannot, new workers of this program take the
 // old ones' places at once. True in such a new worker.
-bool Reload() {
+bool RetireWorkersAndRestart() {
   for (size_t slot = 0; slot < g_pids.size(); ++slot) {
     if (g_pids[slot] > 0) kill(g_pids[slot], SIGHUP);
     g_pids[slot] = 0;
@@ -204,7 +205,7 @@ Supervised SuperviseWorkers(size_t count, const sigset_t& stops, const Connectio
     if (number == SIGCHLD) {
       Reap();
     } else if (number == SIGHUP) {
-      if (!g_stopping && Reload()) return Supervised::kWorker;
+      if (!g_stopping && RetireWorkersAndRestart()) return Supervised::kWorker;
     } else if (number > 0) {
       PassOnStop(number);
     }

@@ -1,0 +1,421 @@
+// The connection loop on POSIX systems (connection_loop-posix.h).
+//
+// A process alone on the listeners waits in ppoll. A worker, one of several
+// processes on the listeners, waits in epoll instead, each listener watched
+// with EPOLLEXCLUSIVE: a new connection wakes one waiting worker, not all,
+// and a busy worker is passed over. A worker accepts one connection per
+// wake, so that the next goes to another worker while this one serves, and
+// then goes to the back of the listeners' queues of waiting workers (its
+// watches taken out, and put back before it waits): connections that come
+// while all are idle go to each in turn, and kept connections end up spread
+// over the workers instead of all held by the first.
+#include "platform/connection_loop-posix.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/listeners-posix.h"
+#include "platform/peer_filter-posix.h"
+#include "platform/platform.h"
+
+namespace Platform {
+
+namespace {
+
+// How long a stopping process keeps sending answers to slow readers.
+constexpr int kStopGraceMilliseconds = 5000;
+
+// How long the old processes of a reload go on serving their kept
+// connections as before. A web server that closes a kept connection itself
+// (nginx after keepalive_requests, 1000, or keepalive_timeout) loses nothing;
+// one that a process closes may have sent a request on it meanwhile, and
+// must send it again.
+constexpr long kRetireGraceMilliseconds = 10000;
+
+// How many new connections are accepted and served before the loop waits
+// again.
+constexpr int kAcceptsInARow = 16;
+
+struct Peer {
+  int fd = -1;
+  Outgoing out;          // what to send
+  size_t size = 0;       // of `out`
+  size_t sent = 0;       // of `out`, gone already
+  bool closing = false;  // close once `out` has gone out
+};
+
+// The most pieces one gathering write takes.
+constexpr size_t kPiecesPerWrite = 16;
+
+// Sends what the socket takes now, in gathering writes. False when the peer
+// is gone.
+bool Flush(Peer& peer) {
+  while (peer.sent < peer.size) {
+    std::string_view pieces[kPiecesPerWrite];
+    iovec vectors[kPiecesPerWrite];
+    const size_t count = OutgoingPieces(peer.out, peer.sent, pieces, kPiecesPerWrite);
+    for (size_t i = 0; i < count; ++i)
+      vectors[i] = {const_cast<char*>(pieces[i].data()), pieces[i].size()};
+    msghdr message = {};
+    message.msg_iov = vectors;
+    message.msg_iovlen = count;
+    ssize_t n = sendmsg(peer.fd, &message, MSG_NOSIGNAL);
+    if (n > 0) {
+      peer.sent += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+  }
+  ClearOutgoing(peer.out);
+  peer.size = peer.sent = 0;
+  return true;
+}
+
+bool Pending(const Peer& peer) {
+  return peer.sent < peer.size;
+}
+
+const ConnectionEvents* g_events = nullptr;
+size_t g_max_connections = 0;
+sigset_t g_waiting;  // the signal mask to wait with: the stops let through
+int g_accepts_in_a_row = kAcceptsInARow;
+std::vector<Peer> g_peers;  // by connection id; a free slot has fd -1
+size_t g_open_connections = 0;
+// Set when the process has no descriptor left for a new connection: the
+// listeners are not watched again until a connection has closed, since their
+// waiting connections would wake every wait at once.
+bool g_out_of_descriptors = false;
+std::vector<char> g_buffer;
+// What one wait watches: the descriptors, and for each its connection id
+// (for a listener, ListenerId of its place in the list).
+std::vector<pollfd> g_fds;
+std::vector<size_t> g_ids;
+// A worker's epoll instance (-1 in a process alone), whether it holds the
+// listeners, by connection id the events it holds the connection for (0:
+// not held), and what one wait returns.
+int g_epoll_fd = -1;
+bool g_listeners_held = false;
+// After a reload: the process serves no new connection, serves its kept
+// connections as before for kRetireGraceMilliseconds, then closes each once
+// no request is in progress on it (g_closing_kept), and ends with the last.
+bool g_retiring = false;
+bool g_closing_kept = false;
+timespec g_retired_at = {};
+std::vector<uint32_t> g_held;
+std::vector<epoll_event> g_ready;
+
+// A listener's id in a wait: above every connection id, with its place in
+// the list of listening sockets below.
+constexpr size_t kListenerId = size_t{1} << 31;
+
+size_t ListenerId(size_t place) {
+  return kListenerId + place;
+}
+
+// What epoll keeps for a watched descriptor and hands back when it is
+// ready: the descriptor in the upper 32 bits, its id in a wait (a
+// connection's id, or ListenerId) in the lower 32. The descriptor tells a
+// connection that was closed earlier in the same round, and whose id a new
+// connection may have taken since, from that new one.
+uint64_t EpollData(size_t id, int fd) {
+  return (static_cast<uint64_t>(static_cast<uint32_t>(fd)) << 32) | static_cast<uint32_t>(id);
+}
+size_t IdOfEpollData(uint64_t data) {
+  return static_cast<uint32_t>(data);
+}
+int FdOfEpollData(uint64_t data) {
+  return static_cast<int>(static_cast<uint32_t>(data >> 32));
+}
+
+void Close(size_t id) {
+  Peer& peer = g_peers[id];
+  // Unread bytes at close would reset the connection, which can cost the
+  // peer the answer still in flight: read them away first.
+  char sink[4096];
+  for (int i = 0; i < 16 && recv(peer.fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
+  }
+  close(peer.fd);
+  peer = Peer{};
+  g_held[id] = 0;
+  --g_open_connections;
+  g_out_of_descriptors = false;
+  g_events->closed(id);
+}
+
+long MillisecondsSince(const timespec& then) {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (now.tv_sec - then.tv_sec) * 1000 + (now.tv_nsec - then.tv_nsec) / 1000000;
+}
+
+// How long the next wait may last: without end, except while the old
+// processes of a reload serve their kept connections as before.
+int WaitMilliseconds() {
+  if (!g_retiring || g_closing_kept) return -1;
+  const long left = kRetireGraceMilliseconds - MillisecondsSince(g_retired_at);
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// Once the grace has passed: closes the connection when its answers have
+// gone out, no request is in progress on it and no byte of a new one has
+// arrived.
+void CloseIfDone(size_t id) {
+  const Peer& peer = g_peers[id];
+  if (peer.fd < 0 || Pending(peer) || (g_events->idle && !g_events->idle(id))) return;
+  char next;
+  if (recv(peer.fd, &next, 1, MSG_PEEK | MSG_DONTWAIT) > 0) return;
+  Close(id);
+}
+
+// Sends what is pending, and closes the connection when the peer is gone or
+// the answer that ends it has gone out.
+void Write(size_t id) {
+  Peer& peer = g_peers[id];
+  if (!Flush(peer) || (peer.closing && !Pending(peer)))
+    Close(id);
+  else if (g_closing_kept)
+    CloseIfDone(id);
+}
+
+void Read(size_t id) {
+  Peer& peer = g_peers[id];
+  ssize_t n;
+  do {
+    n = recv(peer.fd, g_buffer.data(), g_buffer.size(), 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+  if (n <= 0) return Close(id);
+  bool keep = g_events->received(id, {g_buffer.data(), static_cast<size_t>(n)}, peer.out);
+  peer.size = OutgoingSize(peer.out);
+  if (!keep) peer.closing = true;
+  Write(id);
+}
+
+void LeaveListeners() {
+  if (!g_listeners_held) return;
+  for (int listener : ListeningSockets()) epoll_ctl(g_epoll_fd, EPOLL_CTL_DEL, listener, nullptr);
+  g_listeners_held = false;
+}
+
+// A web server writes its request as soon as it has connected, so a new
+// connection is read at once: most often the request is there, and the wait
+// for it to be signalled is saved. After kAcceptsInARow the connections
+// already open get their turn, however many more are waiting.
+void Accept(int listener) {
+  for (int accepted = 0; accepted < g_accepts_in_a_row && g_open_connections < g_max_connections;
+       ++accepted) {
+    sockaddr_storage peer = {};
+    socklen_t size = sizeof peer;
+    int fd =
+        accept4(listener, reinterpret_cast<sockaddr*>(&peer), &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+        g_out_of_descriptors = g_open_connections > 0;
+      return;  // none waiting, or no room for one more: later
+    }
+    if (!PeerAdmitted(peer)) {
+      close(fd);  // not a byte read from it
+      continue;
+    }
+    size_t id = 0;
+    while (id < g_peers.size() && g_peers[id].fd >= 0) ++id;
+    if (id == g_peers.size()) {
+      g_peers.emplace_back();
+      g_held.push_back(0);
+    }
+    g_peers[id].fd = fd;
+    g_held[id] = 0;
+    ++g_open_connections;
+    if (g_events->accepted) g_events->accepted();
+    LeaveListeners();
+    Read(id);
+  }
+}
+
+bool WatchesListeners() {
+  return g_open_connections < g_max_connections && !g_out_of_descriptors;
+}
+
+// Fills `g_fds` and `g_ids` with what the next wait watches.
+void Watch() {
+  g_fds.clear();
+  g_ids.clear();
+  if (WatchesListeners()) {
+    const std::vector<int>& listeners = ListeningSockets();
+    for (size_t k = 0; k < listeners.size(); ++k) {
+      g_fds.push_back({listeners[k], POLLIN, 0});
+      g_ids.push_back(ListenerId(k));
+    }
+  }
+  // A connection whose answer has not gone out is not read from until it
+  // has: a peer that does not read cannot make the process hold more.
+  for (size_t id = 0; id < g_peers.size(); ++id) {
+    if (g_peers[id].fd < 0) continue;
+    g_fds.push_back(
+        {g_peers[id].fd, static_cast<short>(Pending(g_peers[id]) ? POLLOUT : POLLIN), 0});
+    g_ids.push_back(id);
+  }
+}
+
+// Brings the epoll instance in line with what the next wait watches, as
+// Watch() does for ppoll. A closed connection has left it with its socket;
+// the listeners are taken out and put back, as EPOLLEXCLUSIVE cannot be
+// changed in place. False, with errno, when a listener cannot be watched.
+bool WatchInEpoll() {
+  const bool listen = WatchesListeners();
+  if (listen && !g_listeners_held) {
+    const std::vector<int>& listeners = ListeningSockets();
+    for (size_t k = 0; k < listeners.size(); ++k) {
+      epoll_event event = {};
+      event.events = EPOLLIN | EPOLLEXCLUSIVE;
+      event.data.u64 = EpollData(ListenerId(k), listeners[k]);
+      if (epoll_ctl(g_epoll_fd, EPOLL_CTL_ADD, listeners[k], &event) != 0 && errno != EEXIST)
+        return false;
+    }
+    g_listeners_held = true;
+  } else if (!listen) {
+    LeaveListeners();
+  }
+  for (size_t id = 0; id < g_peers.size(); ++id) {
+    if (g_peers[id].fd < 0) continue;
+    const uint32_t wanted = Pending(g_peers[id]) ? EPOLLOUT : EPOLLIN;
+    if (g_held[id] == wanted) continue;
+    epoll_event event = {};
+    event.events = wanted;
+    event.data.u64 = EpollData(id, g_peers[id].fd);
+    if (epoll_ctl(g_epoll_fd, g_held[id] ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, g_peers[id].fd, &event) ==
+        0)
+      g_held[id] = wanted;
+  }
+  return true;
+}
+
+// Serves connection `id`, which was ready in the last wait with socket `fd`.
+void Dispatch(size_t id, int fd) {
+  // A connection closed earlier in this round is passed over.
+  if (g_peers[id].fd != fd) return;
+  if (Pending(g_peers[id]))
+    Write(id);
+  else
+    Read(id);
+}
+
+void DispatchReady(size_t id, int fd) {
+  if (id >= kListenerId)
+    Accept(ListeningSockets()[id - kListenerId]);
+  else
+    Dispatch(id, fd);
+}
+
+// A wait that failed for a passing reason is tried again.
+bool Passing(int error) {
+  return error == EINTR || error == EAGAIN || error == ENOMEM;
+}
+
+// Once the grace of a retired process has passed: each kept connection is
+// closed as soon as no request is in progress on it.
+void EndGrace() {
+  if (!g_retiring || g_closing_kept || WaitMilliseconds() != 0) return;
+  g_closing_kept = true;
+  for (size_t id = 0; id < g_peers.size(); ++id) CloseIfDone(id);
+}
+
+}  // namespace
+
+bool StartConnectionLoop(const ConnectionEvents& events, size_t max_connections,
+                         const sigset_t& waiting, bool shared) {
+  g_events = &events;
+  g_max_connections = max_connections;
+  g_waiting = waiting;
+  g_buffer.resize(64 * 1024);
+  if (!shared) return true;
+  g_accepts_in_a_row = 1;
+  g_ready.resize(64);
+  g_epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+  if (g_epoll_fd >= 0) return true;
+  Say(std::string("cannot wait for connections (epoll_create1): ") + strerror(errno));
+  return false;
+}
+
+bool WaitAndDispatch() {
+  EndGrace();
+  if (RetiredAndDone()) return true;
+  if (g_epoll_fd >= 0) {
+    if (!WatchInEpoll()) return false;
+    const int count = epoll_pwait(g_epoll_fd, g_ready.data(), static_cast<int>(g_ready.size()),
+                                  WaitMilliseconds(), &g_waiting);
+    if (count < 0) return Passing(errno);
+    for (int k = 0; k < count; ++k) {
+      const uint64_t data = g_ready[k].data.u64;
+      DispatchReady(IdOfEpollData(data), FdOfEpollData(data));
+    }
+    return true;
+  }
+  Watch();
+  const int wait = WaitMilliseconds();
+  const timespec timeout = {wait / 1000, (wait % 1000) * 1000000L};
+  if (ppoll(g_fds.data(), g_fds.size(), wait < 0 ? nullptr : &timeout, &g_waiting) < 0)
+    return Passing(errno);
+  for (size_t k = 0; k < g_fds.size(); ++k)
+    if (g_fds[k].revents != 0) DispatchReady(g_ids[k], g_fds[k].fd);
+  return true;
+}
+
+void FinishSending() {
+  timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (;;) {
+    g_fds.clear();
+    for (const Peer& peer : g_peers)
+      if (peer.fd >= 0 && Pending(peer)) g_fds.push_back({peer.fd, POLLOUT, 0});
+    if (g_fds.empty()) return;
+    const long elapsed = MillisecondsSince(start);
+    if (elapsed >= kStopGraceMilliseconds) return;
+    if (poll(g_fds.data(), g_fds.size(), static_cast<int>(kStopGraceMilliseconds - elapsed)) < 0 &&
+        errno != EINTR)
+      return;
+    for (size_t id = 0; id < g_peers.size(); ++id)
+      if (g_peers[id].fd >= 0 && Pending(g_peers[id])) Write(id);
+  }
+}
+
+void Retire() {
+  LeaveListeners();
+  CloseListeningSockets();
+  g_retiring = true;
+  clock_gettime(CLOCK_MONOTONIC, &g_retired_at);
+}
+
+bool Retired() {
+  return g_retiring;
+}
+
+bool RetiredAndDone() {
+  return g_retiring && g_open_connections == 0;
+}
+
+void LeaveConnections() {
+  for (size_t id = 0; id < g_peers.size(); ++id) {
+    if (g_peers[id].fd < 0) continue;
+    close(g_peers[id].fd);
+    g_peers[id] = Peer{};
+    g_held[id] = 0;
+    --g_open_connections;
+    g_events->closed(id);
+  }
+}
+
+}  // namespace Platform
