@@ -9,6 +9,7 @@
 #include "cgi/fastcgi_check.h"
 #include "platform/check_connection.h"
 #include "platform/hex_escaped.h"
+#include "platform/list_entries.h"
 #include "platform/platform.h"
 
 namespace Glyphor {
@@ -61,18 +62,14 @@ int UsageError(std::string_view what) {
 }
 
 std::string Shown(std::string_view text) {
-  return "\"" + Platform::HexEscaped(text.substr(0, 120), "\"%") + "\"";
+  return Platform::Quoted(text, 120);
 }
 
 int Check(int argc, const char* const* argv) {
   std::string address = argc > 2 ? argv[2] : "";
   if (address.empty()) {
     const std::string listen = Platform::EnvironmentVariable("GLYPHOR_LISTEN");
-    address = listen.substr(0, listen.find(','));
-    while (!address.empty() && (address.back() == ' ' || address.back() == '\t'))
-      address.pop_back();
-    while (!address.empty() && (address.front() == ' ' || address.front() == '\t'))
-      address.erase(0, 1);
+    address = Platform::ListEntries(listen).front();
     if (address.empty())
       return UsageError("--check needs an ADDRESS when GLYPHOR_LISTEN is not set");
   }

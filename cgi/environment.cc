@@ -7,6 +7,7 @@
 #include "cgi/form_input.h"
 #include "cgi/leading_number.h"
 #include "cgi/request.h"
+#include "platform/kept_room.h"
 
 namespace CgiLayer {
 
@@ -27,10 +28,7 @@ constexpr size_t kKeptCapacity = 256;
 
 void ResetEnvironment() {
   for (std::string& value : Captured) {
-    if (value.capacity() > kKeptCapacity)
-      std::string().swap(value);
-    else
-      value.clear();
+    Platform::ClearKeepingRoom(value, kKeptCapacity);
   }
   ContentLength = 0;
   StdIn = StdOut = 0;

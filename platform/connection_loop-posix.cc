@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "platform/listeners-posix.h"
+#include "platform/monotonic_clock-posix.h"
 #include "platform/peer_filter-posix.h"
 #include "platform/platform.h"
 
@@ -40,7 +41,7 @@ constexpr int kStopGraceMilliseconds = 5000;
 // (nginx after keepalive_requests, 1000, or keepalive_timeout) loses nothing;
 // one that a process closes may have sent a request on it meanwhile, and
 // must send it again.
-constexpr long kRetireGraceMilliseconds = 10000;
+constexpr int64_t kRetireGraceMilliseconds = 10000;
 
 // How many new connections are accepted and served before the loop waits
 // again.
@@ -112,7 +113,7 @@ bool g_listeners_held = false;
 // no request is in progress on it (g_closing_kept), and ends with the last.
 bool g_retiring = false;
 bool g_closing_kept = false;
-timespec g_retired_at = {};
+int64_t g_retired_at = 0;
 std::vector<uint32_t> g_held;
 std::vector<epoll_event> g_ready;
 
@@ -154,17 +155,11 @@ void Close(size_t id) {
   g_events->closed(id);
 }
 
-long MillisecondsSince(const timespec& then) {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return (now.tv_sec - then.tv_sec) * 1000 + (now.tv_nsec - then.tv_nsec) / 1000000;
-}
-
 // How long the next wait may last: without end, except while the old
 // processes of a reload serve their kept connections as before.
 int WaitMilliseconds() {
   if (!g_retiring || g_closing_kept) return -1;
-  const long left = kRetireGraceMilliseconds - MillisecondsSince(g_retired_at);
+  const int64_t left = kRetireGraceMilliseconds - MillisecondsSince(g_retired_at);
   return left > 0 ? static_cast<int>(left) : 0;
 }
 
@@ -375,14 +370,13 @@ bool WaitAndDispatch() {
 }
 
 void FinishSending() {
-  timespec start;
-  clock_gettime(CLOCK_MONOTONIC, &start);
+  const int64_t start = MonotonicMilliseconds();
   for (;;) {
     g_fds.clear();
     for (const Peer& peer : g_peers)
       if (peer.fd >= 0 && Pending(peer)) g_fds.push_back({peer.fd, POLLOUT, 0});
     if (g_fds.empty()) return;
-    const long elapsed = MillisecondsSince(start);
+    const int64_t elapsed = MillisecondsSince(start);
     if (elapsed >= kStopGraceMilliseconds) return;
     if (poll(g_fds.data(), g_fds.size(), static_cast<int>(kStopGraceMilliseconds - elapsed)) < 0 &&
         errno != EINTR)
@@ -396,7 +390,7 @@ void Retire() {
   LeaveListeners();
   CloseListeningSockets();
   g_retiring = true;
-  clock_gettime(CLOCK_MONOTONIC, &g_retired_at);
+  g_retired_at = MonotonicMilliseconds();
 }
 
 bool Retired() {

@@ -19,19 +19,12 @@
 #include "platform/platform.h"
 #include "platform/reload-posix.h"
 #include "platform/signals-posix.h"
+#include "platform/standard_descriptors-posix.h"
 #include "platform/workers-posix.h"
 
 namespace Platform {
 
 namespace {
-
-// A server may start the program with standard output or error closed; a
-// connection accepted into that slot would then receive what the program
-// writes there (a line about a bad setting). /dev/null takes the slot first.
-void FillClosedOutputs() {
-  for (int fd : {STDOUT_FILENO, STDERR_FILENO})
-    if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", O_RDWR | O_CLOEXEC) < 0) break;
-}
 
 // A reload in a process alone: a copy of it, out of the way of this
 // process's parent (which may be systemd, which keeps the process's id),
@@ -82,7 +75,7 @@ int ServeConnections(const ConnectionEvents& events, size_t max_connections) {
   sigset_t waiting;
   if (!CatchStopAndReloadSignals(waiting) || !MakeListenersNonBlocking()) return EX_OSERR;
   NoteProgramPath();
-  FillClosedOutputs();
+  FillClosedStandardDescriptors();
   // Said once, before any worker starts.
   ReadAllowedPeers();
   const size_t workers = WorkersWanted();

@@ -21,8 +21,7 @@ std::string HexEscaped(std::string_view text, std::string_view also) {
 }
 
 std::string Quoted(std::string_view text, size_t most) {
-  return "\"" + HexEscaped(text.substr(0, most), "\"%") + (text.size() > most ? "..." : "") +
-         "\"";
+  return "\"" + HexEscaped(text.substr(0, most), "\"%") + (text.size() > most ? "..." : "") + "\"";
 }
 
 }  // namespace Platform

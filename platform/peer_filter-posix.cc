@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/hex_escaped.h"
-#include "platform/listen_address-posix.h"
+#include "platform/list_entries.h"
 #include "platform/listeners-posix.h"
 #include "platform/platform.h"
 
@@ -62,13 +62,6 @@ bool AddressOf(const sockaddr_storage& end, Address& address) {
   return false;
 }
 
-// Text for a line on standard error, between quotes: at most 64 bytes, then
-// "...", every byte outside printable ASCII and the quote and percent signs
-// as %XX.
-std::string Printable(std::string_view text) {
-  return HexEscaped(text.substr(0, 64), "\"%") + (text.size() > 64 ? "..." : "");
-}
-
 // Whether the list is set, and the addresses it allows.
 bool g_restricted = false;
 std::vector<Address> g_allowed_addresses;
@@ -117,8 +110,8 @@ void ReadAllowedPeers() {
       g_allowed_addresses.push_back(FromIpv6(ipv6));
     } else {
       g_allowed_addresses.clear();
-      Say(std::string(kAddressesVariable) + " holds \"" + Printable(entry) +
-          "\", which is not an IPv4 or IPv6 address: every connection is closed");
+      Say(std::string(kAddressesVariable) + " holds " + Quoted(entry, 64) +
+          ", which is not an IPv4 or IPv6 address: every connection is closed");
       return;
     }
   }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/decimal_setting.h"
+#include "platform/monotonic_clock-posix.h"
 #include "platform/platform.h"
 #include "platform/reload-posix.h"
 
@@ -29,12 +30,6 @@ constexpr size_t kMostWorkers = 256;
 // after the last start: a worker that fails at once costs a few forks a
 // second, not a loop of them.
 constexpr long kRestartGapMilliseconds = 250;
-
-long MillisecondsSince(const timespec& then) {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return (now.tv_sec - then.tv_sec) * 1000 + (now.tv_nsec - then.tv_nsec) / 1000000;
-}
 
 // The processors this process may run on (its affinity mask).
 size_t ProcessorsAllowed() {
@@ -69,7 +64,7 @@ std::vector<pid_t> g_pids;
 std::vector<char> g_start_due;
 sigset_t g_watched;  // the stops, SIGHUP and SIGCHLD
 bool g_stopping = false;
-timespec g_last_start = {};
+int64_t g_last_start = 0;
 
 bool Running() {
   return std::any_of(g_pids.begin(), g_pids.end(), [](pid_t pid) { return pid > 0; });
@@ -82,7 +77,7 @@ bool Due() {
 // Forks the worker of `slot`. True in the new worker.
 bool Start(size_t slot) {
   g_start_due[slot] = 0;
-  clock_gettime(CLOCK_MONOTONIC, &g_last_start);
+  g_last_start = MonotonicMilliseconds();
   const pid_t pid = fork();
   if (pid < 0) {
     Say("cannot start worker " + std::to_string(slot + 1) + ": " + strerror(errno));
@@ -122,7 +117,8 @@ int Wait() {
   const bool due = !g_stopping && Due();
   timespec timeout = {};
   if (due) {
-    const long left = std::max(0L, kRestartGapMilliseconds - MillisecondsSince(g_last_start));
+    const long left = static_cast<long>(
+        std::max<int64_t>(0, kRestartGapMilliseconds - MillisecondsSince(g_last_start)));
     timeout = {left / 1000, (left % 1000) * 1000000 + 1000000};
   }
   siginfo_t info;
