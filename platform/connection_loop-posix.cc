@@ -20,6 +20,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -33,14 +34,19 @@ namespace Platform {
 
 namespace {
 
-// How long a stopping process keeps sending answers to slow readers.
-constexpr int kStopGraceMilliseconds = 5000;
+// How long a stopping process goes on serving the connections it has: the
+// requests it has received, and the answers to slow readers.
+constexpr int64_t kStopGraceMilliseconds = 5000;
 
-// How long the old processes of a reload go on serving their kept
-// connections as before. A web server that closes a kept connection itself
-// (nginx after keepalive_requests, 1000, or keepalive_timeout) loses nothing;
-// one that a process closes may have sent a request on it meanwhile, and
-// must send it again.
+// How long a stopping process leaves a kept connection with no request in
+// progress open (one that answers a request meanwhile is closed right after
+// that answer), and how long the old processes of a reload go on serving
+// their kept connections as before. An idle connection is closed then only
+// with nothing arrived on it, but a request its peer sends at that very
+// moment is lost: the grace lets the peer's next request come first. A web
+// server that closes a kept connection itself (nginx after
+// keepalive_requests, 1000, or keepalive_timeout) loses nothing.
+constexpr int64_t kStopIdleGraceMilliseconds = 1000;
 constexpr int64_t kRetireGraceMilliseconds = 10000;
 
 // How many new connections are accepted and served before the loop waits
@@ -108,12 +114,16 @@ std::vector<size_t> g_ids;
 // not held), and what one wait returns.
 int g_epoll_fd = -1;
 bool g_listeners_held = false;
-// After a reload: the process serves no new connection, serves its kept
-// connections as before for kRetireGraceMilliseconds, then closes each once
-// no request is in progress on it (g_closing_kept), and ends with the last.
-bool g_retiring = false;
-bool g_closing_kept = false;
-int64_t g_retired_at = 0;
+// After a reload or a stop the process takes no new connection, and closes
+// each connection it has once its requests are answered: after a stop at
+// once after an answer, and once its idle grace has passed (g_closing_idle)
+// whenever nothing is left to answer on it. A stop also
+// ends what is left when kStopGraceMilliseconds have passed. The process
+// ends with its last connection.
+enum class Phase { kServing, kRetired, kStopping };
+Phase g_phase = Phase::kServing;
+bool g_closing_idle = false;
+int64_t g_phase_began = 0;
 std::vector<uint32_t> g_held;
 std::vector<epoll_event> g_ready;
 
@@ -155,32 +165,43 @@ void Close(size_t id) {
   g_events->closed(id);
 }
 
-// How long the next wait may last: without end, except while the old
-// processes of a reload serve their kept connections as before.
+// How long the next wait may last: until the next end of a grace, without
+// end while serving.
 int WaitMilliseconds() {
-  if (!g_retiring || g_closing_kept) return -1;
-  const int64_t left = kRetireGraceMilliseconds - MillisecondsSince(g_retired_at);
+  int64_t until = -1;
+  if (g_phase == Phase::kStopping)
+    until = g_closing_idle ? kStopGraceMilliseconds : kStopIdleGraceMilliseconds;
+  else if (g_phase == Phase::kRetired && !g_closing_idle)
+    until = kRetireGraceMilliseconds;
+  if (until < 0) return -1;
+  const int64_t left = until - MillisecondsSince(g_phase_began);
   return left > 0 ? static_cast<int>(left) : 0;
 }
 
-// Once the grace has passed: closes the connection when its answers have
-// gone out, no request is in progress on it and no byte of a new one has
-// arrived.
+// Whether nothing is left to answer on the connection: no request in
+// progress on it and no byte of a new one arrived.
+bool NothingToAnswer(size_t id) {
+  if (g_events->idle && !g_events->idle(id)) return false;
+  char next;
+  return recv(g_peers[id].fd, &next, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+}
+
+// After a reload or a stop: closes the connection when its answers have gone
+// out and nothing is left to answer.
 void CloseIfDone(size_t id) {
   const Peer& peer = g_peers[id];
-  if (peer.fd < 0 || Pending(peer) || (g_events->idle && !g_events->idle(id))) return;
-  char next;
-  if (recv(peer.fd, &next, 1, MSG_PEEK | MSG_DONTWAIT) > 0) return;
+  if (peer.fd < 0 || Pending(peer) || !NothingToAnswer(id)) return;
   Close(id);
 }
 
 // Sends what is pending, and closes the connection when the peer is gone or
-// the answer that ends it has gone out.
+// the answer that ends it has gone out; after a stop, or once the grace of a
+// reload has passed, also when it has nothing left to answer.
 void Write(size_t id) {
   Peer& peer = g_peers[id];
   if (!Flush(peer) || (peer.closing && !Pending(peer)))
     Close(id);
-  else if (g_closing_kept)
+  else if (g_phase == Phase::kStopping || g_closing_idle)
     CloseIfDone(id);
 }
 
@@ -204,22 +225,20 @@ void LeaveListeners() {
   g_listeners_held = false;
 }
 
-// A web server writes its request as soon as it has connected, so a new
-// connection is read at once: most often the request is there, and the wait
-// for it to be signalled is saved. After kAcceptsInARow the connections
-// already open get their turn, however many more are waiting.
-void Accept(int listener) {
-  for (int accepted = 0; accepted < g_accepts_in_a_row && g_open_connections < g_max_connections;
-       ++accepted) {
+// Accepts the next connection waiting on `listener` that a peer admitted
+// may send, and serves it from now on: its id, or -1 when none is waiting
+// or no room is left for one more (errno says which).
+ptrdiff_t AcceptOne(int listener) {
+  for (;;) {
     sockaddr_storage peer = {};
     socklen_t size = sizeof peer;
-    int fd =
+    const int fd =
         accept4(listener, reinterpret_cast<sockaddr*>(&peer), &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
         g_out_of_descriptors = g_open_connections > 0;
-      return;  // none waiting, or no room for one more: later
+      return -1;
     }
     if (!PeerAdmitted(peer)) {
       close(fd);  // not a byte read from it
@@ -235,13 +254,27 @@ void Accept(int listener) {
     g_held[id] = 0;
     ++g_open_connections;
     if (g_events->accepted) g_events->accepted();
+    return static_cast<ptrdiff_t>(id);
+  }
+}
+
+// A web server writes its request as soon as it has connected, so a new
+// connection is read at once: most often the request is there, and the wait
+// for it to be signalled is saved. After kAcceptsInARow the connections
+// already open get their turn, however many more are waiting.
+void Accept(int listener) {
+  for (int accepted = 0; accepted < g_accepts_in_a_row && g_open_connections < g_max_connections;
+       ++accepted) {
+    const ptrdiff_t id = AcceptOne(listener);
+    if (id < 0) return;  // none waiting, or no room for one more: later
     LeaveListeners();
-    Read(id);
+    Read(static_cast<size_t>(id));
   }
 }
 
 bool WatchesListeners() {
-  return g_open_connections < g_max_connections && !g_out_of_descriptors;
+  return g_phase == Phase::kServing && g_open_connections < g_max_connections &&
+         !g_out_of_descriptors;
 }
 
 // Fills `g_fds` and `g_ids` with what the next wait watches.
@@ -320,12 +353,23 @@ bool Passing(int error) {
   return error == EINTR || error == EAGAIN || error == ENOMEM;
 }
 
-// Once the grace of a retired process has passed: each kept connection is
-// closed as soon as no request is in progress on it.
+// Closes every connection.
+void CloseAll() {
+  for (size_t id = 0; id < g_peers.size(); ++id)
+    if (g_peers[id].fd >= 0) Close(id);
+}
+
+// After a reload or a stop, once the idle grace has passed: each connection
+// that has nothing left to answer is closed (the others as they get there);
+// once a stop's grace has passed, every connection is.
 void EndGrace() {
-  if (!g_retiring || g_closing_kept || WaitMilliseconds() != 0) return;
-  g_closing_kept = true;
-  for (size_t id = 0; id < g_peers.size(); ++id) CloseIfDone(id);
+  if (g_phase == Phase::kServing || WaitMilliseconds() != 0) return;
+  if (!g_closing_idle) {
+    g_closing_idle = true;
+    for (size_t id = 0; id < g_peers.size(); ++id) CloseIfDone(id);
+  } else if (g_phase == Phase::kStopping) {
+    CloseAll();
+  }
 }
 
 }  // namespace
@@ -347,7 +391,7 @@ bool StartConnectionLoop(const ConnectionEvents& events, size_t max_connections,
 
 bool WaitAndDispatch() {
   EndGrace();
-  if (RetiredAndDone()) return true;
+  if (Ended()) return true;
   if (g_epoll_fd >= 0) {
     if (!WatchInEpoll()) return false;
     const int count = epoll_pwait(g_epoll_fd, g_ready.data(), static_cast<int>(g_ready.size()),
@@ -370,7 +414,7 @@ bool WaitAndDispatch() {
 }
 
 void FinishSending() {
-  const int64_t start = MonotonicMilliseconds();
+  const int64_t start = g_phase == Phase::kStopping ? g_phase_began : MonotonicMilliseconds();
   for (;;) {
     g_fds.clear();
     for (const Peer& peer : g_peers)
@@ -387,18 +431,39 @@ void FinishSending() {
 }
 
 void Retire() {
+  if (g_phase != Phase::kServing) return;
   LeaveListeners();
   CloseListeningSockets();
-  g_retiring = true;
-  g_retired_at = MonotonicMilliseconds();
+  g_phase = Phase::kRetired;
+  g_closing_idle = false;
+  g_phase_began = MonotonicMilliseconds();
+}
+
+void Stop() {
+  if (g_phase == Phase::kStopping) return;
+  LeaveListeners();
+  // A listening socket closed with connections in its queue resets them,
+  // and their peers have most often sent their requests already: every
+  // connection that has come is taken first, and served with the others.
+  // Only one that comes between the last accept and the close is reset.
+  // (Where several processes share the listeners, the queue outlives this
+  // process's close unless it was the last; the last one to close takes
+  // what came meanwhile.)
+  for (int listener : ListeningSockets())
+    while (AcceptOne(listener) >= 0) {
+    }
+  CloseListeningSockets();
+  g_phase = Phase::kStopping;
+  g_closing_idle = false;
+  g_phase_began = MonotonicMilliseconds();
 }
 
 bool Retired() {
-  return g_retiring;
+  return g_phase == Phase::kRetired;
 }
 
-bool RetiredAndDone() {
-  return g_retiring && g_open_connections == 0;
+bool Ended() {
+  return g_phase != Phase::kServing && g_open_connections == 0;
 }
 
 void LeaveConnections() {

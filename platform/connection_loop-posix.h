@@ -23,20 +23,29 @@ bool StartConnectionLoop(const ConnectionEvents& events, size_t max_connections,
 bool WaitAndDispatch();
 
 // After a reload: no new connection is taken, and the listening sockets of
-// this process are closed (the new program has its own copies). The kept
-// connections are served as before for a grace, then closed as their
-// requests end.
+// this process are closed (the program started again has its own copies, and
+// their queues stay as they are). The connections are served as before for
+// a grace, then each is closed once nothing is left to answer on it.
 void Retire();
-// Whether the process has retired, and whether its last connection has
-// ended since.
 bool Retired();
-bool RetiredAndDone();
+
+// After a stop: every connection waiting in the listen queues is accepted,
+// then the listening sockets are closed, and each connection is closed once
+// nothing is left to answer on it: right after an answer, and after a short
+// grace when no request is in progress on it; what is left when a last
+// grace has passed is closed then.
+void Stop();
+
+// Whether the process has retired or is stopping, and its last connection
+// has ended.
+bool Ended();
 
 // Closes every connection without reading from it or writing to it: another
 // process serves them.
 void LeaveConnections();
 
-// After a stop: what was answered goes out, as long as the readers take it.
+// What was answered goes out, as long as the readers take it (after a stop,
+// within its last grace).
 void FinishSending();
 
 }  // namespace Platform

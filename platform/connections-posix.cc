@@ -87,17 +87,17 @@ int ServeConnections(const ConnectionEvents& events, size_t max_connections) {
     events.serving(0);
   }
   if (!StartConnectionLoop(events, max_connections, waiting, workers > 1)) return EX_OSERR;
-  while (!StopAsked()) {
+  for (;;) {
     TakePendingSignals();
-    if (StopAsked()) break;
-    if (TakeReloadAsked() && !Retired()) {
+    if (StopAsked()) Stop();
+    if (TakeReloadAsked() && !StopAsked() && !Retired()) {
       // A worker leaves the restart to its supervisor.
       if (workers > 1)
         Retire();
       else
         RestartKeepingConnections();
     }
-    if (RetiredAndDone()) break;
+    if (Ended()) break;
     if (!WaitAndDispatch()) {
       const int error = errno;
       Say(std::string("waiting for connections failed: ") + strerror(error) + " (errno " +

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/decimal_setting.h"
+#include "platform/listeners-posix.h"
 #include "platform/monotonic_clock-posix.h"
 #include "platform/platform.h"
 #include "platform/reload-posix.h"
@@ -160,10 +161,14 @@ bool RetireWorkersAndRestart() {
   return false;
 }
 
+// The workers take every connection waiting in the listen queues before
+// they close the listening sockets; the supervisor closes its copies at
+// once, so that the last worker's close is the one that ends the queues.
 void PassOnStop(int number) {
   g_stopping = true;
   for (pid_t pid : g_pids)
     if (pid > 0) kill(pid, number);
+  CloseListeningSockets();
 }
 
 }  // namespace

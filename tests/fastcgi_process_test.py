@@ -320,6 +320,54 @@ class Stopping(unittest.TestCase):
                     thread.join()
             self.assertLessEqual(len(late), accepts_in_a_row + clients)
 
+    def test_stop_answers_every_request_sent(self):
+        # Six clients open a new connection for each request while the
+        # process is stopped, over several stops, one process alone and two
+        # workers: every request sent is answered in full, unless its
+        # connection was refused before it was sent. A connection still
+        # waiting in the listen queue when the listeners close is reset with
+        # its request unanswered.
+        clients, stops = 6, 8
+        request = fcgi.request_bytes(1, **request_of("picture"))
+        for processes in ("1", "2"):
+            lost = []
+            for _ in range(stops):
+                with fcgi.Responder(PROGRAM, env={"GLYPHOR_PROCESSES": processes}) as responder:
+                    answered = [0]
+
+                    def client():
+                        for _ in range(3000):  # bounded; the stream ends with the process
+                            try:
+                                sock = responder.connect()
+                            except OSError:
+                                return  # refused: nothing was sent
+                            with sock:
+                                try:
+                                    sock.sendall(request)
+                                    records, _ = fcgi.read_records(sock, fcgi.ended(1))
+                                except OSError:
+                                    records = []
+                            reply = fcgi.reply_of(records, 1)
+                            if (reply.stdout, reply.protocol_status) != (EXPECTED["picture"],
+                                                                         fcgi.REQUEST_COMPLETE):
+                                lost.append(len(reply.stdout))
+                                return
+                            answered[0] += 1
+
+                    threads = [threading.Thread(target=client) for _ in range(clients)]
+                    for thread in threads:
+                        thread.start()
+                    try:
+                        self.assertTrue(wait_until(lambda: answered[0] >= 100, timeout=60))
+                        responder.process.send_signal(signal.SIGTERM)
+                        self.assertEqual(responder.process.wait(20), 0)
+                    finally:
+                        for thread in threads:
+                            thread.join()
+            with self.subTest(processes=processes):
+                self.assertEqual(len(lost), 0, "requests without an answer over %d stops, the "
+                                 "bytes of the answer each got: %s" % (stops, lost))
+
 
 if __name__ == "__main__":
     test_main("PROGRAM")
