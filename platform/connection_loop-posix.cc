@@ -12,6 +12,8 @@
 #include "platform/connection_loop-posix.h"
 
 #include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <string.h>
 #include <sys/epoll.h>
@@ -38,14 +40,16 @@ namespace {
 // requests it has received, and the answers to slow readers.
 constexpr int64_t kStopGraceMilliseconds = 5000;
 
-// How long a stopping process leaves a kept connection with no request in
-// progress open (one that answers a request meanwhile is closed right after
-// that answer), and how long the old processes of a reload go on serving
-// their kept connections as before. An idle connection is closed then only
-// with nothing arrived on it, but a request its peer sends at that very
-// moment is lost: the grace lets the peer's next request come first. A web
-// server that closes a kept connection itself (nginx after
-// keepalive_requests, 1000, or keepalive_timeout) loses nothing.
+// How long a kept connection with no request in progress is left open when
+// the process stops (kStopIdleGraceMilliseconds) or has retired after a
+// reload (kRetireGraceMilliseconds), before it is closed. A connection that
+// answers a request meanwhile is closed right after that answer: its peer
+// sees it closed before it has another answer to wait for, and sends its
+// next request elsewhere. An idle one is closed only with nothing arrived on
+// it, but a request its peer sends at that very moment is lost: the grace
+// lets the peer's next request come first, and a web server closes most
+// kept connections itself (nginx after keepalive_requests or
+// keepalive_timeout) before the longer grace of a reload has passed.
 constexpr int64_t kStopIdleGraceMilliseconds = 1000;
 constexpr int64_t kRetireGraceMilliseconds = 10000;
 
@@ -115,9 +119,8 @@ std::vector<size_t> g_ids;
 int g_epoll_fd = -1;
 bool g_listeners_held = false;
 // After a reload or a stop the process takes no new connection, and closes
-// each connection it has once its requests are answered: after a stop at
-// once after an answer, and once its idle grace has passed (g_closing_idle)
-// whenever nothing is left to answer on it. A stop also
+// each connection it has once its requests are answered: at once after an
+// answer, or when its idle grace has passed (g_closing_idle). A stop also
 // ends what is left when kStopGraceMilliseconds have passed. The process
 // ends with its last connection.
 enum class Phase { kServing, kRetired, kStopping };
@@ -194,14 +197,29 @@ void CloseIfDone(size_t id) {
   Close(id);
 }
 
+// After a reload or a stop: when the answer just made is the last one the
+// connection needs, the connection is closed once it has gone out, and its
+// end goes with the answer's last bytes. A peer that keeps connections (a
+// web server's pool) then sees the connection closed as soon as it has the
+// answer, before it could send another request on it. Over TCP the last
+// part of the answer is held back (TCP_CORK) until the close adds the end
+// to it; a Unix socket's peer sees the end a moment after the answer.
+void CloseAfterLastAnswer(size_t id) {
+  Peer& peer = g_peers[id];
+  if (peer.closing || !Pending(peer) || !NothingToAnswer(id)) return;
+  const int cork = 1;
+  setsockopt(peer.fd, IPPROTO_TCP, TCP_CORK, &cork, sizeof cork);
+  peer.closing = true;
+}
+
 // Sends what is pending, and closes the connection when the peer is gone or
-// the answer that ends it has gone out; after a stop, or once the grace of a
-// reload has passed, also when it has nothing left to answer.
+// the answer that ends it has gone out; after a reload or a stop, also when
+// it has nothing left to answer.
 void Write(size_t id) {
   Peer& peer = g_peers[id];
   if (!Flush(peer) || (peer.closing && !Pending(peer)))
     Close(id);
-  else if (g_phase == Phase::kStopping || g_closing_idle)
+  else if (g_phase != Phase::kServing)
     CloseIfDone(id);
 }
 
@@ -216,6 +234,7 @@ void Read(size_t id) {
   bool keep = g_events->received(id, {g_buffer.data(), static_cast<size_t>(n)}, peer.out);
   peer.size = OutgoingSize(peer.out);
   if (!keep) peer.closing = true;
+  if (g_phase != Phase::kServing) CloseAfterLastAnswer(id);
   Write(id);
 }
 

@@ -24,16 +24,16 @@ bool WaitAndDispatch();
 
 // After a reload: no new connection is taken, and the listening sockets of
 // this process are closed (the program started again has its own copies, and
-// their queues stay as they are). The connections are served as before for
-// a grace, then each is closed once nothing is left to answer on it.
+// their queues stay as they are). Each connection is closed right after an
+// answer when nothing is left to answer on it; one with no request in
+// progress is left open for a grace, and closed then when nothing has
+// arrived on it.
 void Retire();
 bool Retired();
 
 // After a stop: every connection waiting in the listen queues is accepted,
-// then the listening sockets are closed, and each connection is closed once
-// nothing is left to answer on it: right after an answer, and after a short
-// grace when no request is in progress on it; what is left when a last
-// grace has passed is closed then.
+// then the listening sockets are closed, and the connections are served as
+// after a reload, with a shorter grace, until a last grace has passed.
 void Stop();
 
 // Whether the process has retired or is stopping, and its last connection
