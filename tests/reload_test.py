@@ -239,14 +239,7 @@ class KeptConnections(unittest.TestCase):
                                 return  # refused after the stop: nothing was sent
                             answers[number] = 0
                             connections[number] += 1
-                        try:
-                            sock.sendall(request)
-                            records, _ = fcgi.read_records(sock, fcgi.ended(1))
-                        except OSError:
-                            records = []
-                        reply = fcgi.reply_of(records, 1)
-                        if (reply.stdout, reply.protocol_status) != (picture,
-                                                                     fcgi.REQUEST_COMPLETE):
+                        if not fcgi.answered_in_full(sock, request, picture):
                             lost.append(number)
                             sock.close()
                             sock = None
