@@ -51,6 +51,11 @@ constexpr int64_t kStopGraceMilliseconds = 5000;
 // kept connections itself (nginx after keepalive_requests or
 // keepalive_timeout) before the longer grace of a reload has passed.
 constexpr int64_t kStopIdleGraceMilliseconds = 1000;
+
+// How long the listen queues must stay empty before a stop closes them, and
+// how long a stop takes new connections at most before it does.
+constexpr int kQuietMilliseconds = 20;
+constexpr int64_t kMostQuietWaitMilliseconds = 200;
 constexpr int64_t kRetireGraceMilliseconds = 10000;
 
 // How many new connections are accepted and served before the loop waits
@@ -361,10 +366,10 @@ void Dispatch(size_t id, int fd) {
 }
 
 void DispatchReady(size_t id, int fd) {
-  if (id >= kListenerId)
-    Accept(ListeningSockets()[id - kListenerId]);
-  else
+  if (id < kListenerId)
     Dispatch(id, fd);
+  else if (id - kListenerId < ListeningSockets().size())
+    Accept(ListeningSockets()[id - kListenerId]);
 }
 
 // A wait that failed for a passing reason is tried again.
@@ -463,14 +468,26 @@ void Stop() {
   LeaveListeners();
   // A listening socket closed with connections in its queue resets them,
   // and their peers have most often sent their requests already: every
-  // connection that has come is taken first, and served with the others.
-  // Only one that comes between the last accept and the close is reset.
-  // (Where several processes share the listeners, the queue outlives this
-  // process's close unless it was the last; the last one to close takes
+  // connection that has come is taken first (not read yet), and served with
+  // the others. The peers answered just before the stop may be connecting
+  // again meanwhile, and nobody is answered while the queues are taken: the
+  // listeners are closed once no connection has come for kQuietMilliseconds
+  // (or after kMostQuietWaitMilliseconds under a stream that never pauses).
+  // Only a connection that comes between the last accept and the close is
+  // reset. (Where several processes share the listeners, the queue outlives
+  // this process's close unless it was the last; the last one to close takes
   // what came meanwhile.)
-  for (int listener : ListeningSockets())
-    while (AcceptOne(listener) >= 0) {
-    }
+  const int64_t began = MonotonicMilliseconds();
+  std::vector<pollfd> listeners;
+  for (int listener : ListeningSockets()) listeners.push_back({listener, POLLIN, 0});
+  while (!listeners.empty()) {
+    for (const pollfd& listener : listeners)
+      while (AcceptOne(listener.fd) >= 0) {
+      }
+    if (MillisecondsSince(began) >= kMostQuietWaitMilliseconds ||
+        poll(listeners.data(), listeners.size(), kQuietMilliseconds) == 0)
+      break;
+  }
   CloseListeningSockets();
   g_phase = Phase::kStopping;
   g_closing_idle = false;
