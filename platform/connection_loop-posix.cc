@@ -51,12 +51,12 @@ constexpr int64_t kStopGraceMilliseconds = 5000;
 // kept connections itself (nginx after keepalive_requests or
 // keepalive_timeout) before the longer grace of a reload has passed.
 constexpr int64_t kStopIdleGraceMilliseconds = 1000;
+constexpr int64_t kRetireGraceMilliseconds = 10000;
 
 // How long the listen queues must stay empty before a stop closes them, and
 // how long a stop takes new connections at most before it does.
 constexpr int kQuietMilliseconds = 20;
 constexpr int64_t kMostQuietWaitMilliseconds = 200;
-constexpr int64_t kRetireGraceMilliseconds = 10000;
 
 // How many new connections are accepted and served before the loop waits
 // again.
@@ -123,6 +123,8 @@ std::vector<size_t> g_ids;
 // not held), and what one wait returns.
 int g_epoll_fd = -1;
 bool g_listeners_held = false;
+std::vector<uint32_t> g_held;
+std::vector<epoll_event> g_ready;
 // After a reload or a stop the process takes no new connection, and closes
 // each connection it has once its requests are answered: at once after an
 // answer, or when its idle grace has passed (g_closing_idle). A stop also
@@ -132,8 +134,6 @@ enum class Phase { kServing, kRetired, kStopping };
 Phase g_phase = Phase::kServing;
 bool g_closing_idle = false;
 int64_t g_phase_began = 0;
-std::vector<uint32_t> g_held;
-std::vector<epoll_event> g_ready;
 
 // A listener's id in a wait: above every connection id, with its place in
 // the list of listening sockets below.
