@@ -36,6 +36,24 @@ def send_ignoring_hangup(sock, data):
         pass
 
 
+def stop_under_clients(test, responder, client, clients, started, signalled=None):
+    """Runs `clients` threads of `client` until `started()` holds, then stops
+    the process with SIGTERM (the time it was sent goes into `signalled[0]`)
+    and checks that it exits with status 0, and waits for the clients."""
+    threads = [threading.Thread(target=client) for _ in range(clients)]
+    for thread in threads:
+        thread.start()
+    try:
+        test.assertTrue(wait_until(started, timeout=60))
+        responder.process.send_signal(signal.SIGTERM)
+        if signalled:
+            signalled[0] = time.monotonic()
+        test.assertEqual(responder.process.wait(20), 0)
+    finally:
+        for thread in threads:
+            thread.join()
+
+
 def reset(sock):
     """Closes with a reset instead of an orderly end."""
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
@@ -307,18 +325,41 @@ class Stopping(unittest.TestCase):
                         if signalled[0] is not None and sent > signalled[0]:
                             late.append(sent)
 
-            threads = [threading.Thread(target=client) for _ in range(clients)]
-            for thread in threads:
-                thread.start()
-            try:
-                self.assertTrue(wait_until(lambda: answered[0] >= 200, timeout=60))
-                responder.process.send_signal(signal.SIGTERM)
-                signalled[0] = time.monotonic()
-                self.assertEqual(responder.process.wait(20), 0)
-            finally:
-                for thread in threads:
-                    thread.join()
+            stop_under_clients(self, responder, client, clients, lambda: answered[0] >= 200,
+                               signalled)
             self.assertLessEqual(len(late), accepts_in_a_row + clients)
+
+    def test_stop_answers_every_request_sent(self):
+        # Six clients open a new connection for each request while the
+        # process is stopped, over several stops, one process alone and two
+        # workers: every request sent is answered in full, unless its
+        # connection was refused before it was sent. A connection still
+        # waiting in the listen queue when the listeners close is reset with
+        # its request unanswered.
+        clients, stops = 6, 8
+        request = fcgi.request_bytes(1, **request_of("picture"))
+        for processes in ("1", "2"):
+            lost = [0]
+            for _ in range(stops):
+                with fcgi.Responder(PROGRAM, env={"GLYPHOR_PROCESSES": processes}) as responder:
+                    answered = [0]
+
+                    def client():
+                        for _ in range(3000):  # bounded; the stream ends with the process
+                            try:
+                                sock = responder.connect()
+                            except OSError:
+                                return  # refused: nothing was sent
+                            with sock:
+                                if not fcgi.answered_in_full(sock, request, EXPECTED["picture"]):
+                                    lost[0] += 1
+                                    return
+                            answered[0] += 1
+
+                    stop_under_clients(self, responder, client, clients,
+                                       lambda: answered[0] >= 100)
+            with self.subTest(processes=processes):
+                self.assertEqual(lost[0], 0, "requests without an answer over %d stops" % stops)
 
 
 if __name__ == "__main__":

@@ -8,17 +8,21 @@ The new version is the program with the start of its catalogue page's title
 changed ("Glyphor 2 " to "Glyphor 9 "), so that the page shows which file
 answers. With workers and with one process alone: the process systemd would
 watch keeps its id, the processes that serve afterwards run the new file, the
-old ones end, and the status counts go on from where they were.
+old ones end, and the status counts go on from where they were. Clients
+that keep their FastCGI connections to the program itself lose no request
+over reloads and a stop either.
 
 Usage: reload_test.py PROGRAM
 """
 import json
 import os
 import re
+import select
 import shutil
 import signal
 import socket
 import subprocess
+import threading
 import time
 import unittest
 
@@ -188,6 +192,85 @@ class Reload(unittest.TestCase):
 
     def test_one_process(self):
         self.reload_under_load(1)
+
+
+def closed_by_peer(sock):
+    """Whether the peer has closed a kept connection (as a web server checks
+    a kept connection before it sends a request on it)."""
+    readable, _, _ = select.select([sock], [], [], 0)
+    if not readable:
+        return False
+    try:
+        return sock.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) == b""
+    except BlockingIOError:
+        return False
+    except OSError:
+        return True
+
+
+class KeptConnections(unittest.TestCase):
+    def test_no_request_lost_over_reloads_and_a_stop(self):
+        # Clients of the program's own, each sending request after request
+        # on one kept connection, and a new connection once the program has
+        # closed the last one, while the program is reloaded a few times and
+        # then stopped: every request sent is answered. Before each reload
+        # and the stop, every client has answers on a connection of the
+        # program started last.
+        clients, reloads = 4, 3
+        request = fcgi.request_bytes(1, query="gif=30", keep=True)
+        for processes in ("1", "2"):
+            with self.subTest(processes=processes), \
+                    fcgi.Responder(PROGRAM, env={"GLYPHOR_PROCESSES": processes}) as responder:
+                picture = responder.request(query="gif=30").stdout
+                self.assertIn(b"image/gif", picture)
+                lost, stopped = [], [False]
+                # by client: answers on its present connection, and connections opened
+                answers, connections = [0] * clients, [0] * clients
+
+                def client(number):
+                    sock = None
+                    for _ in range(200000):  # bounded; the clients end with the program
+                        if sock is None or closed_by_peer(sock):
+                            if sock:
+                                sock.close()
+                            try:
+                                sock = responder.connect()
+                            except OSError:
+                                return  # refused after the stop: nothing was sent
+                            answers[number] = 0
+                            connections[number] += 1
+                        if not fcgi.answered_in_full(sock, request, picture):
+                            lost.append(number)
+                            sock.close()
+                            sock = None
+                        else:
+                            answers[number] += 1
+                        if stopped[0] and sock is None:
+                            return
+
+                def settled(since):
+                    # Every client has opened a connection since `since` and
+                    # has answers on it.
+                    return all(c > s and a >= 20 for c, s, a in zip(connections, since, answers))
+
+                threads = [threading.Thread(target=client, args=(k,)) for k in range(clients)]
+                for thread in threads:
+                    thread.start()
+                try:
+                    self.assertTrue(wait_until(lambda: settled([0] * clients), timeout=30))
+                    for _ in range(reloads):
+                        since = list(connections)
+                        responder.process.send_signal(signal.SIGHUP)
+                        self.assertTrue(wait_until(lambda: settled(since), timeout=60))
+                    stopped[0] = True
+                    responder.process.send_signal(signal.SIGTERM)
+                    self.assertEqual(responder.process.wait(30), 0)
+                finally:
+                    stopped[0] = True
+                    for thread in threads:
+                        thread.join(60)
+                self.assertEqual(len(lost), 0, "requests without an answer over %d reloads and "
+                                 "a stop, by client: %s" % (reloads, lost))
 
 
 if __name__ == "__main__":
