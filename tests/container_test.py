@@ -322,13 +322,13 @@ class StopUnderClients(unittest.TestCase):
                 with self.subTest(path=path):
                     counts = self.stops(row, port, host_network, nginx if through_nginx else None)
                     if host_network:  # the host's network counts more than the test's
-                        for name in ("reset_in_queue", "turned_away", "aborted"):
+                        for name in ("queue_reset_ends", "turned_away", "aborted"):
                             del counts[name]
                     print("\n%s, %d stops: %s" % (path, self.STOPS, counts))
                     if host_network:
                         self.assertEqual(counts["unanswered"], 0, counts)
                     else:
-                        self.assertEqual(counts["reset_in_queue"], 0, counts)
+                        self.assertEqual(counts["queue_reset_ends"], 0, counts)
 
     def stops(self, row, port, host_network, nginx):
         """STOPS containers on `port`, each stopped under CLIENTS clients
@@ -339,7 +339,7 @@ class StopUnderClients(unittest.TestCase):
         fastcgi_answer = over_fastcgi(picture)
         http_body = cgi.split_icon_answer(picture)[1]
         request = fcgi.request_bytes(1, query="gif=30")
-        counts = dict(answered=0, refused=0, unanswered=0, reset_in_queue=0, turned_away=0,
+        counts = dict(answered=0, refused=0, unanswered=0, queue_reset_ends=0, turned_away=0,
                       aborted=0)
         failed = []  # the targets nginx did not answer
         lock = threading.Lock()
@@ -402,7 +402,7 @@ class StopUnderClients(unittest.TestCase):
                 change = {k: after[k] - before[k] for k in after}
                 # Two per connection reset in the listen queue (one per
                 # connection the program closed with its request unread).
-                counts["reset_in_queue"] += (change["EstabResets"] - change["TCPAbortOnData"]
+                counts["queue_reset_ends"] += (change["EstabResets"] - change["TCPAbortOnData"]
                                              - change["TCPAbortOnClose"])
                 counts["turned_away"] += change["AttemptFails"]
                 counts["aborted"] += change["TCPAbortOnClose"]
