@@ -12,9 +12,10 @@ privilege to gain and as another user.
   short (a request is answered whole, or not at all once the program stopped
   taking connections).
 - podman stop while six clients send requests on new connections, five
-  stops per path (the published port, the host's network, nginx in front of
-  either): every request sent is answered in full, unless its connection
-  was refused, or, through the published port, turned away by podman's
+  stops per path (FastCGI to the published port and on the host's network,
+  nginx in front of either, the program's own HTTP on the host's network):
+  every request sent is answered in full, unless its connection was
+  refused, or, through the published port, turned away by podman's
   forwarding once the program had closed its listeners (the container's
   network counts the connections refused and reset there).
 - The health check is healthy while the program serves, unhealthy once it is
@@ -35,6 +36,8 @@ import subprocess
 import threading
 import time
 import unittest
+import urllib.error
+import urllib.request
 
 import catalogue
 import cgi_harness as cgi
@@ -290,7 +293,8 @@ class StopUnderClients(unittest.TestCase):
     another, each on a new connection, over several stops per path: FastCGI
     clients, and HTTP clients of nginx (the page's upstream, connections
     kept), each to the published port and to the program on the host's
-    network. A request sent is answered in full unless nothing took it:
+    network; and HTTP clients of the program itself on the host's network.
+    A request sent is answered in full unless nothing took it:
 
     - on the host's network, its connection was refused (through nginx,
       nginx's connection to the program: its error log says so for that
@@ -311,16 +315,18 @@ class StopUnderClients(unittest.TestCase):
       the answer the program sent, which its client then lacks)."""
 
     CLIENTS, STOPS = 6, 5
-    # (path, the program on the host's network, nginx in front)
-    PATHS = (("published port", False, False), ("host network", True, False),
-             ("nginx, published port", False, True), ("nginx, host network", True, True))
+    # (path, the program on the host's network, the clients: FastCGI, HTTP
+    # through nginx, or HTTP to the program itself)
+    PATHS = (("published port", False, "fastcgi"), ("host network", True, "fastcgi"),
+             ("nginx, published port", False, "nginx"), ("nginx, host network", True, "nginx"),
+             ("HTTP, host network", True, "http"))
 
     def test_nothing_sent_is_dropped(self):
         port = web_server.free_port()
         with nginx_in_front(port, os.path.join(STORE.scratch, "nginx-stops")) as nginx:
-            for row, (path, host_network, through_nginx) in enumerate(self.PATHS):
+            for row, (path, host_network, clients) in enumerate(self.PATHS):
                 with self.subTest(path=path):
-                    counts = self.stops(row, port, host_network, nginx if through_nginx else None)
+                    counts = self.stops(row, port, host_network, clients, nginx)
                     if host_network:  # the host's network counts more than the test's
                         for name in ("queue_reset_ends", "turned_away", "aborted"):
                             del counts[name]
@@ -330,11 +336,13 @@ class StopUnderClients(unittest.TestCase):
                     else:
                         self.assertEqual(counts["queue_reset_ends"], 0, counts)
 
-    def stops(self, row, port, host_network, nginx):
-        """STOPS containers on `port`, each stopped under CLIENTS clients
-        (through `nginx` unless None); returns the counts of requests
-        answered in full, refused and unanswered, and what the container's
-        network counted of the stops (through the published port)."""
+    def stops(self, row, port, host_network, clients, nginx):
+        """STOPS containers on `port`, each stopped under CLIENTS clients of
+        the kind `clients` names (a row of PATHS; "nginx" through `nginx`,
+        "http" to the program's own HTTP on another port); returns the
+        counts of requests answered in full, refused and unanswered, and
+        what the container's network counted of the stops (through the
+        published port)."""
         picture = cgi.run(query="gif=30")[0]
         fastcgi_answer = over_fastcgi(picture)
         http_body = cgi.split_icon_answer(picture)[1]
@@ -359,7 +367,23 @@ class StopUnderClients(unittest.TestCase):
                         return count("unanswered")
                 count("answered")
 
-        def http_client(prefix):
+        def http_client():
+            for _ in range(3000):  # bounded; the stream ends with the program
+                try:
+                    with urllib.request.urlopen("http://127.0.0.1:%d/glyphor2.exe?gif=30"
+                                                % http_port, timeout=20) as answer:
+                        whole = (answer.status, answer.read()) == (200, http_body)
+                except urllib.error.URLError as e:
+                    if isinstance(e.reason, ConnectionRefusedError):
+                        return count("refused")  # nothing was sent
+                    whole = False
+                except (OSError, http.client.HTTPException):
+                    whole = False
+                if not whole:
+                    return count("unanswered")
+                count("answered")
+
+        def nginx_client(prefix):
             for n in range(3000):  # bounded; the stream ends with a 502
                 # Each request a target of its own, to find it in nginx's log.
                 target = "/glyphor2.exe?gif=30&n=%s.%d" % (prefix, n)
@@ -375,13 +399,21 @@ class StopUnderClients(unittest.TestCase):
 
         for stop in range(self.STOPS):
             name = "stop-%d-%d" % (row, stop)
-            start(name, port=port, host_network=host_network)
+            if clients == "http":
+                http_port = web_server.free_port()
+                start(name, "-e", "GLYPHOR_HTTP=127.0.0.1:%d" % http_port, port=port,
+                      host_network=host_network)
+                self.assertTrue(wait_until(lambda: web_server.port_open(http_port)))
+            else:
+                start(name, port=port, host_network=host_network)
             namespace = pm.network_namespace(STORE.inspect(name)["State"]["Pid"])
             try:
                 before = pm.tcp_counters(namespace)
-                threads = [threading.Thread(target=http_client,
+                threads = [threading.Thread(target=nginx_client,
                                             args=("%d.%d.%d" % (row, stop, c),))
-                           if nginx else threading.Thread(target=fastcgi_client)
+                           if clients == "nginx" else
+                           threading.Thread(target=fastcgi_client if clients == "fastcgi"
+                                            else http_client)
                            for c in range(self.CLIENTS)]
                 for thread in threads:
                     thread.start()
@@ -406,7 +438,7 @@ class StopUnderClients(unittest.TestCase):
                                              - change["TCPAbortOnClose"])
                 counts["turned_away"] += change["AttemptFails"]
                 counts["aborted"] += change["TCPAbortOnClose"]
-        if nginx:
+        if clients == "nginx":
             with open(os.path.join(nginx.scratch, "nginx.log")) as f:
                 log = f.read().splitlines()
             for target in failed:
