@@ -27,7 +27,7 @@ import fastcgi_client
 import web_server
 from catalogue import NUMBERS
 from http_answers import FORM, TARGETS, cgi_answer
-from processes import open_connections, stop_under_clients
+from processes import open_connections, pause, stop_under_clients
 from support import test_main, wait_until
 
 PROGRAM = None
@@ -690,6 +690,26 @@ class ReloadAndStop(unittest.TestCase):
                                        lambda: answered[0] >= 100)
             with self.subTest(processes=processes):
                 self.assertEqual(lost[0], 0, "requests without an answer over %d stops" % stops)
+
+    def test_stop_answers_the_connections_waiting_in_the_queue(self):
+        # Connections that came, their requests sent, while the process
+        # could not take them (it was paused) are answered when a stop
+        # comes, not reset when the listening socket closes.
+        picture = expected("?gif=30")[2]
+        with http_program() as (port, process, _), contextlib.ExitStack() as stack:
+            pause(process.pid)
+            socks = [stack.enter_context(socket.create_connection(("127.0.0.1", port),
+                                                                  timeout=20))
+                     for _ in range(20)]
+            for sock in socks:
+                sock.sendall(b"GET /?gif=30 HTTP/1.1\r\nHost: t\r\n\r\n")
+            process.send_signal(signal.SIGTERM)
+            process.send_signal(signal.SIGCONT)
+            for sock in socks:
+                answer = http.client.HTTPResponse(sock)
+                answer.begin()
+                self.assertEqual((answer.status, answer.read()), (200, picture))
+            self.assertEqual(process.wait(15), 0)
 
     def test_requests_in_progress_are_finished(self):
         # A kept connection whose answers were made before the signal (and
