@@ -70,6 +70,7 @@ struct Peer {
   size_t size = 0;       // of `out`
   size_t sent = 0;       // of `out`, gone already
   bool closing = false;  // close once `out` has gone out
+  bool http = false;     // came to an HTTP listener
 };
 
 // The most pieces one gathering write takes.
@@ -228,15 +229,18 @@ void CloseAfterLastAnswer(size_t id) {
 }
 
 // Sends what is pending, and closes the connection when the peer is gone or
-// the answer that ends it has gone out; after a reload or a stop, also when
-// it has nothing left to answer.
+// the answer that ends it has gone out; after a reload or a stop, a FastCGI
+// one also when it has nothing left to answer. An HTTP answer made before
+// the reload or the stop told its client nothing of a close, and the client
+// may send its next request at once: the connection waits for it (and
+// answers it with a close), or for the idle grace.
 void Write(size_t id) {
   Peer& peer = g_peers[id];
   const size_t left = peer.size - peer.sent;
   if (!Flush(peer) || (peer.closing && !Pending(peer))) return Close(id);
   if (peer.size - peer.sent != left)
     NoteSent(id, !g_events->idle || g_events->idle(id), Pending(peer));
-  if (g_phase != Phase::kServing) CloseIfDone(id);
+  if (g_phase != Phase::kServing && !peer.http) CloseIfDone(id);
 }
 
 void Read(size_t id) {
@@ -289,6 +293,7 @@ ptrdiff_t AcceptOne(int listener) {
       g_held.push_back(0);
     }
     g_peers[id].fd = fd;
+    g_peers[id].http = http;
     g_held[id] = 0;
     ++g_open_connections;
     if (g_events->accepted) g_events->accepted();

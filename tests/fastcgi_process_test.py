@@ -11,13 +11,12 @@ import resource
 import signal
 import socket
 import struct
-import threading
 import time
 import unittest
 
 import cgi_harness as cgi
 import fastcgi_client as fcgi
-from processes import open_descriptors, process_ticks
+from processes import open_descriptors, process_ticks, stop_under_clients
 from responder_case import (EXPECTED, KINDS, MiB, STOP_SIGNALS, ResidentMemory, Served,
                             assert_answered_then_closed, load_expected, pipelined, request_of)
 from support import test_main, wait_until
@@ -34,24 +33,6 @@ def send_ignoring_hangup(sock, data):
         sock.sendall(data)
     except (BrokenPipeError, ConnectionResetError):
         pass
-
-
-def stop_under_clients(test, responder, client, clients, started, signalled=None):
-    """Runs `clients` threads of `client` until `started()` holds, then stops
-    the process with SIGTERM (the time it was sent goes into `signalled[0]`)
-    and checks that it exits with status 0, and waits for the clients."""
-    threads = [threading.Thread(target=client) for _ in range(clients)]
-    for thread in threads:
-        thread.start()
-    try:
-        test.assertTrue(wait_until(started, timeout=60))
-        responder.process.send_signal(signal.SIGTERM)
-        if signalled:
-            signalled[0] = time.monotonic()
-        test.assertEqual(responder.process.wait(20), 0)
-    finally:
-        for thread in threads:
-            thread.join()
 
 
 def reset(sock):
@@ -325,7 +306,7 @@ class Stopping(unittest.TestCase):
                         if signalled[0] is not None and sent > signalled[0]:
                             late.append(sent)
 
-            stop_under_clients(self, responder, client, clients, lambda: answered[0] >= 200,
+            stop_under_clients(self, responder.process, client, clients, lambda: answered[0] >= 200,
                                signalled)
             self.assertLessEqual(len(late), accepts_in_a_row + clients)
 
@@ -356,7 +337,7 @@ class Stopping(unittest.TestCase):
                                     return
                             answered[0] += 1
 
-                    stop_under_clients(self, responder, client, clients,
+                    stop_under_clients(self, responder.process, client, clients,
                                        lambda: answered[0] >= 100)
             with self.subTest(processes=processes):
                 self.assertEqual(lost[0], 0, "requests without an answer over %d stops" % stops)

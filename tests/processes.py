@@ -1,9 +1,12 @@
 """Processes seen from outside, through /proc: their children, their state,
 what they hold (descriptors, connections, memory) and the processor time they
-used; and the workers of a program started with several processes."""
+used; the workers of a program started with several processes; and a stop
+under a stream of clients."""
 import contextlib
 import os
 import signal
+import threading
+import time
 
 from support import wait_until
 
@@ -148,3 +151,21 @@ def programs_running(path):
             except (OSError, IndexError):
                 pass
     return found
+
+
+def stop_under_clients(test, process, client, clients, started, signalled=None):
+    """Runs `clients` threads of `client` until `started()` holds, then stops
+    the process with SIGTERM (the time it was sent goes into `signalled[0]`)
+    and checks that it exits with status 0, and waits for the clients."""
+    threads = [threading.Thread(target=client) for _ in range(clients)]
+    for thread in threads:
+        thread.start()
+    try:
+        test.assertTrue(wait_until(started, timeout=60))
+        process.send_signal(signal.SIGTERM)
+        if signalled:
+            signalled[0] = time.monotonic()
+        test.assertEqual(process.wait(20), 0)
+    finally:
+        for thread in threads:
+            thread.join()
