@@ -27,7 +27,8 @@ import fastcgi_client
 import web_server
 from catalogue import NUMBERS
 from http_answers import FORM, TARGETS, cgi_answer
-from processes import open_connections, pause, stop_under_clients
+from processes import (open_connections, pause, reload_and_stop_under_clients,
+                       stop_under_clients)
 from support import test_main, wait_until
 
 PROGRAM = None
@@ -604,18 +605,15 @@ class ReloadAndStop(unittest.TestCase):
         # Clients each sending request after request on one kept connection,
         # and on a new one once the program has closed the last, while the
         # program is reloaded a few times and then stopped: every request
-        # sent is answered. Before each reload and the stop, every client
-        # has answers on a connection of the program started last.
+        # sent is answered.
         clients, reloads = 4, 3
         picture = expected("?gif=30")[2]
         for processes in ("1", "2"):
             with self.subTest(processes=processes), \
                     http_program({"GLYPHOR_PROCESSES": processes}) as (port, process, _):
-                lost, stopped = [], [False]
-                # by client: answers on its present connection, and connections opened
-                answers, connections = [0] * clients, [0] * clients
+                lost = []
 
-                def client(number):
+                def client(number, kept):
                     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=20)
                     with contextlib.closing(conn):
                         for _ in range(200000):  # bounded; the clients end with the program
@@ -624,37 +622,19 @@ class ReloadAndStop(unittest.TestCase):
                                     conn.connect()
                                 except OSError:
                                     return  # refused after the stop: nothing was sent
-                                answers[number] = 0
-                                connections[number] += 1
+                                kept.answers[number] = 0
+                                kept.connections[number] += 1
                             if answered_in_full(conn, "/?gif=30", picture):
-                                answers[number] += 1
+                                kept.answers[number] += 1
                             else:
                                 lost.append(number)
                                 conn.close()
                             # http.client lets a connection go after an answer
                             # that says Connection: close.
-                            if stopped[0] and conn.sock is None:
+                            if kept.stopped and conn.sock is None:
                                 return
 
-                def settled(since):
-                    return all(c > s and a >= 20 for c, s, a in zip(connections, since, answers))
-
-                threads = [threading.Thread(target=client, args=(k,)) for k in range(clients)]
-                for thread in threads:
-                    thread.start()
-                try:
-                    self.assertTrue(wait_until(lambda: settled([0] * clients), timeout=30))
-                    for _ in range(reloads):
-                        since = list(connections)
-                        process.send_signal(signal.SIGHUP)
-                        self.assertTrue(wait_until(lambda: settled(since), timeout=60))
-                    stopped[0] = True
-                    process.send_signal(signal.SIGTERM)
-                    self.assertEqual(process.wait(30), 0)
-                finally:
-                    stopped[0] = True
-                    for thread in threads:
-                        thread.join(60)
+                reload_and_stop_under_clients(self, process, client, clients, reloads)
                 self.assertEqual(lost, [], "requests without an answer over %d reloads and a "
                                  "stop, by client" % reloads)
 

@@ -22,12 +22,11 @@ import shutil
 import signal
 import socket
 import subprocess
-import threading
 import time
 import unittest
 
 import fastcgi_client as fcgi
-from processes import alive, children, program_file
+from processes import alive, children, program_file, reload_and_stop_under_clients
 from support import test_main, wait_until
 from web_server import AS_ROOT, WORKER_USER, Server, free_port, scratch_directory
 
@@ -223,11 +222,9 @@ class KeptConnections(unittest.TestCase):
                     fcgi.Responder(PROGRAM, env={"GLYPHOR_PROCESSES": processes}) as responder:
                 picture = responder.request(query="gif=30").stdout
                 self.assertIn(b"image/gif", picture)
-                lost, stopped = [], [False]
-                # by client: answers on its present connection, and connections opened
-                answers, connections = [0] * clients, [0] * clients
+                lost = []
 
-                def client(number):
+                def client(number, kept):
                     sock = None
                     for _ in range(200000):  # bounded; the clients end with the program
                         if sock is None or closed_by_peer(sock):
@@ -237,38 +234,18 @@ class KeptConnections(unittest.TestCase):
                                 sock = responder.connect()
                             except OSError:
                                 return  # refused after the stop: nothing was sent
-                            answers[number] = 0
-                            connections[number] += 1
+                            kept.answers[number] = 0
+                            kept.connections[number] += 1
                         if not fcgi.answered_in_full(sock, request, picture):
                             lost.append(number)
                             sock.close()
                             sock = None
                         else:
-                            answers[number] += 1
-                        if stopped[0] and sock is None:
+                            kept.answers[number] += 1
+                        if kept.stopped and sock is None:
                             return
 
-                def settled(since):
-                    # Every client has opened a connection since `since` and
-                    # has answers on it.
-                    return all(c > s and a >= 20 for c, s, a in zip(connections, since, answers))
-
-                threads = [threading.Thread(target=client, args=(k,)) for k in range(clients)]
-                for thread in threads:
-                    thread.start()
-                try:
-                    self.assertTrue(wait_until(lambda: settled([0] * clients), timeout=30))
-                    for _ in range(reloads):
-                        since = list(connections)
-                        responder.process.send_signal(signal.SIGHUP)
-                        self.assertTrue(wait_until(lambda: settled(since), timeout=60))
-                    stopped[0] = True
-                    responder.process.send_signal(signal.SIGTERM)
-                    self.assertEqual(responder.process.wait(30), 0)
-                finally:
-                    stopped[0] = True
-                    for thread in threads:
-                        thread.join(60)
+                reload_and_stop_under_clients(self, responder.process, client, clients, reloads)
                 self.assertEqual(len(lost), 0, "requests without an answer over %d reloads and "
                                  "a stop, by client: %s" % (reloads, lost))
 
