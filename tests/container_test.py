@@ -26,6 +26,7 @@ privilege to gain and as another user.
 
 Usage: container_test.py PROGRAM NGINX_TEMPLATE"""
 import http.client
+import itertools
 import json
 import os
 import shlex
@@ -46,7 +47,7 @@ import http_answers
 import podman as pm
 import web_server
 from cgi_harness import over_fastcgi
-from processes import alive, children, status_fields
+from processes import alive, children, status_fields, stop_under_clients
 from support import test_main, wait_until
 
 PROGRAM = None
@@ -351,6 +352,7 @@ class StopUnderClients(unittest.TestCase):
                       aborted=0)
         failed = []  # the targets nginx did not answer
         lock = threading.Lock()
+        client_ids = itertools.count()
 
         def count(outcome):
             with lock:
@@ -383,7 +385,8 @@ class StopUnderClients(unittest.TestCase):
                     return count("unanswered")
                 count("answered")
 
-        def nginx_client(prefix):
+        def nginx_client():
+            prefix = "%d.%d" % (row, next(client_ids))
             for n in range(3000):  # bounded; the stream ends with a 502
                 # Each request a target of its own, to find it in nginx's log.
                 target = "/glyphor2.exe?gif=30&n=%s.%d" % (prefix, n)
@@ -397,6 +400,7 @@ class StopUnderClients(unittest.TestCase):
                     return
                 count("answered")
 
+        client = {"fastcgi": fastcgi_client, "http": http_client, "nginx": nginx_client}
         for stop in range(self.STOPS):
             name = "stop-%d-%d" % (row, stop)
             if clients == "http":
@@ -409,26 +413,12 @@ class StopUnderClients(unittest.TestCase):
             namespace = pm.network_namespace(STORE.inspect(name)["State"]["Pid"])
             try:
                 before = pm.tcp_counters(namespace)
-                threads = [threading.Thread(target=nginx_client,
-                                            args=("%d.%d.%d" % (row, stop, c),))
-                           if clients == "nginx" else
-                           threading.Thread(target=fastcgi_client if clients == "fastcgi"
-                                            else http_client)
-                           for c in range(self.CLIENTS)]
-                for thread in threads:
-                    thread.start()
-                try:
-                    enough = 50 * (stop + 1)
-                    self.assertTrue(wait_until(lambda: counts["answered"] >= enough, timeout=60),
-                                    counts)
-                    STORE.run("stop", name)
-                finally:
-                    for thread in threads:
-                        thread.join()
+                enough = 50 * (stop + 1)
+                stop_under_clients(self, pm.Stopped(STORE, name), client[clients], self.CLIENTS,
+                                   lambda: counts["answered"] >= enough)
                 after = pm.tcp_counters(namespace)
             finally:
                 os.close(namespace)
-            self.assertEqual(STORE.state(name), ("exited", 0))
             STORE.run("rm", name)
             if not host_network:
                 change = {k: after[k] - before[k] for k in after}

@@ -15,6 +15,7 @@ import json
 import os
 import resource
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -169,6 +170,24 @@ runroot = "{run}"
         # local address (hex address:hex port) and state (0A: listening)
         return any(line.split()[1].endswith(":%04X" % port) and line.split()[3] == "0A"
                    for line in lines)
+
+
+class Stopped:
+    """A container as processes.stop_under_clients sees a process: SIGTERM
+    is `podman stop` (which sends it to process 1 and returns once the
+    container has ended), and the exit status is the container's."""
+
+    def __init__(self, store, name):
+        self.store, self.name = store, name
+
+    def send_signal(self, signal_number):
+        assert signal_number == signal.SIGTERM, signal_number
+        self.store.run("stop", self.name)
+
+    def wait(self, timeout=None):
+        status, code = self.store.state(self.name)
+        assert status == "exited", status
+        return code
 
 
 def remove_scratch(scratch):
