@@ -15,6 +15,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -98,6 +99,23 @@ class Bench:
 
     def path(self, name):
         return os.path.join(self.work, name)
+
+    @contextlib.contextmanager
+    def served_files(self, names):
+        """A fresh scratch directory under /tmp for the servers of a load run,
+        with a copy of each of the working directory's files `names` in its
+        www/, which nginx's workers (www-data) reach; yields (scratch, www)
+        and removes it at the end."""
+        scratch = tempfile.mkdtemp(prefix="glyphor-bench-")
+        try:
+            os.chmod(scratch, 0o755)
+            www = os.path.join(scratch, "www")
+            os.mkdir(www)
+            for name in names:
+                shutil.copy(self.path(name), www)
+            yield scratch, www
+        finally:
+            shutil.rmtree(scratch)
 
     def answer(self, env, stdin=None):
         """The program's answer as a CGI process."""

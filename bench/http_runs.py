@@ -30,10 +30,8 @@ processor time per request of the server's processes and of wrk, and the
 targets.
 """
 import os
-import shutil
 import statistics
 import sys
-import tempfile
 import time
 
 import common
@@ -84,14 +82,7 @@ def idle_memory(serve, path, expected):
 def run(bench):
     rounds, seconds, memory_rounds = (3, 1, 1) if bench.quick else (5, 4, 3)
     idle_connections.raise_descriptor_limit()
-    scratch = tempfile.mkdtemp(prefix="glyphor-bench-")
-    try:
-        # nginx's workers (www-data) reach the served files through `scratch`.
-        os.chmod(scratch, 0o755)
-        www = os.path.join(scratch, "www")
-        os.mkdir(www)
-        for name in ("glyphor2.exe", "glyphor30.gif"):
-            shutil.copy(bench.path(name), www)
+    with bench.served_files(("glyphor2.exe", "glyphor30.gif")) as (scratch, www):
         ours = os.path.join(www, "glyphor2.exe")
         with open(bench.path("glyphor30.gif"), "rb") as f:
             picture = f.read()
@@ -126,8 +117,6 @@ def run(bench):
             memory["glyphor2.exe"].append(idle_memory(program, "/?gif=30", picture))
             memory["nginx"].append(idle_memory(wide, "/glyphor30.gif", picture))
         report(results, memory, rounds, seconds, memory_rounds)
-    finally:
-        shutil.rmtree(scratch)
 
 
 def report(results, memory, rounds, seconds, memory_rounds):
