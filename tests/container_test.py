@@ -6,6 +6,8 @@ privilege to gain and as another user.
 - Through nginx on this machine, with the page's upstream and location,
   every picture, the page and error pages are the CGI program's answers;
   an export is refused, the image being read-only.
+- Over HTTP, straight from the program through the published port, the
+  same answers, the ping, and the access log in podman's log.
 - With GLYPHOR_PROCESSES=2 the status counts what both workers answered; a
   worker killed inside is replaced, and podman's log says so.
 - podman stop under load from several clients: status 0, and no answer cut
@@ -13,7 +15,7 @@ privilege to gain and as another user.
   taking connections).
 - The health check is healthy while the program serves, unhealthy once it is
   stopped (SIGSTOP) and healthy again when it goes on; unhealthy when the
-  ping answers otherwise.
+  ping answers otherwise; healthy over HTTP when FastCGI is off.
 - FCGI_WEB_SERVER_ADDRS behind the published port: the program sees every
   connection come from the container's own address.
 
@@ -58,25 +60,35 @@ def tearDownModule():
     STORE.__exit__()
 
 
-def run_command(name, port, *options):
-    """The page's `podman run` for a container `name` on 127.0.0.1:`port`,
-    on the tests' network, with `options` added before the image."""
+def run_command(name, port, http_port, *options):
+    """The page's `podman run` for a container `name` with FastCGI on
+    127.0.0.1:`port` and HTTP on 127.0.0.1:`http_port`, on the tests'
+    network, with `options` added before the image."""
     words = shlex.split(web_server.doc_block(PAGE, "container-run", "commands")
                         .replace("\\\n", " "))
     assert words[:3] == ["podman", "run", "-d"], words
     assert words[-1] == "glyphor:$(scripts/version)", words
     words = web_server.rewrite(" ".join(words[1:-1]), [
-        ("--name glyphor", "--name " + name), ("127.0.0.1:9000:9000", "127.0.0.1:%d:9000" % port)])
+        ("--name glyphor", "--name " + name), ("127.0.0.1:9000:9000", "127.0.0.1:%d:9000" % port),
+        ("127.0.0.1:8080:8080", "127.0.0.1:%d:8080" % http_port)])
     return words.split() + ["--network", pm.NETWORK] + list(options) + [pm.IMAGE]
 
 
-def start(name, *options):
-    """A container started with the page's command line; returns the port
-    published on 127.0.0.1, once the program listens in the container."""
+def start(name, *options, listening=9000):
+    """A container started with the page's command line; returns the
+    FastCGI port published on 127.0.0.1, once the program listens in the
+    container on `listening` (its HTTP port: published(name, 8080))."""
     port = web_server.free_port()
-    STORE.run(*run_command(name, port, *options))
-    assert wait_until(lambda: STORE.listening(name), timeout=30), STORE.logs(name)
+    STORE.run(*run_command(name, port, web_server.free_port(), *options))
+    assert wait_until(lambda: STORE.listening(name, listening), timeout=30), STORE.logs(name)
     return port
+
+
+def published(name, port):
+    """The port of 127.0.0.1 that the container's `port` is published on."""
+    address = STORE.run("port", name, "%d/tcp" % port).stdout.split()
+    assert len(address) == 1 and address[0].startswith("127.0.0.1:"), address
+    return int(address[0].rsplit(":", 1)[1])
 
 
 def status(port):
@@ -190,6 +202,36 @@ class Served(unittest.TestCase):
                          r"\(SIGKILL\); a new worker takes its place")
 
 
+class OverHttp(unittest.TestCase):
+    """The page's command line as it is, both ports published: HTTP straight
+    from the program through the published port, as a browser gets it."""
+
+    @classmethod
+    def setUpClass(cls):
+        start("http", "-e", "GLYPHOR_ACCESS_LOG=on", listening=8080)
+        cls.port = published("http", 8080)
+
+    @classmethod
+    def tearDownClass(cls):
+        STORE.run("stop", "http")
+        assert STORE.state("http") == ("exited", 0), STORE.state("http")
+
+    def test_page_pictures_and_errors(self):
+        targets = http_answers.PROGRAM_TARGETS + ["glyphor2.exe?gif=%d" % n
+                                                  for n in catalogue.NUMBERS]
+        for target in targets:
+            with self.subTest(target=target):
+                self.assertEqual(http_answers.http_get(self.port, target),
+                                 http_answers.program_answer(target))
+        # The image is read-only, and its exports are off.
+        self.assertEqual(http_answers.http_get(self.port, "glyphor2.exe?gif=STORE")[2],
+                         cgi.split_icon_answer(cgi.error_page(cgi.EXPORTS_OFF))[1])
+        # The ping, for a probe; the access log, in podman's log.
+        self.assertEqual(http_answers.http_get(self.port, "ping"), (200, "text/plain", b"pong\n"))
+        self.assertTrue(wait_until(lambda: '"GET /glyphor2.exe?gif=30 HTTP/1.1" 200 ' in
+                                   STORE.logs("http")), STORE.logs("http"))
+
+
 class Stop(unittest.TestCase):
     """podman stop while clients keep sending requests that take a while."""
 
@@ -289,6 +331,15 @@ class Health(unittest.TestCase):
         finally:
             os.kill(pid, signal.SIGCONT)
         self.assertEqual(self.health("health"), "healthy")
+
+    def test_http_alone(self):
+        # No FastCGI address: the image's check asks the HTTP one.
+        start("http-alone", "-e", "GLYPHOR_LISTEN=", listening=8080)
+        self.addCleanup(STORE.run, "rm", "--force", "http-alone")
+        self.assertFalse(STORE.listening("http-alone", 9000))
+        self.assertEqual(self.health("http-alone"), "healthy")
+        self.assertIn('"0.0.0.0:8080" "/ping": pong', STORE.inspect("http-alone")["State"][
+            "Health"]["Log"][-1]["Output"])
 
     def test_ping_answered_otherwise(self):
         # The ping path unset: /ping gets the catalogue page, not pong.
