@@ -538,10 +538,11 @@ class Status(PackageScenario):
 
 
 class HttpSocket(PackageScenario):
-    """The package's HTTP socket, enabled with the one command of
-    docs/debian.md on a system whose service already runs on the FastCGI
-    socket: the catalogue and a picture over HTTP straight from the program
-    on 127.0.0.1:8080, while the FastCGI socket goes on answering. The
+    """The package's HTTP socket, enabled with the commands of docs/debian.md
+    on a system whose service already runs on the FastCGI socket: the
+    catalogue, pictures and error pages over HTTP straight from the program
+    on 127.0.0.1:8080, while the FastCGI socket goes on answering; removed,
+    nothing listens; purged, no link is left. The
     system boots in a network namespace of the test's own (only its loopback
     up), so that its port 8080 is not this machine's; the test asks for the
     answers from there."""
@@ -581,11 +582,14 @@ class HttpSocket(PackageScenario):
         self.assertIn(": pong", self.run_in(check).stdout)
         self.assertIn(": pong", self.run_in(
             "/usr/lib/glyphor/glyphor2.exe --check http://127.0.0.1:8080/glyphor-ping").stdout)
-        # Removed, the package leaves nothing listening on the port.
+        # Removed, the package leaves nothing listening on the port; purged,
+        # not the socket's links either.
         self.run_in("apt-get remove -y -q glyphor")
         self.assertEqual(self.run_in("ss -ltnH 'sport = :8080'").stdout, "")
         self.assertEqual(self.run_in("systemctl is-active glyphor-http.socket",
                                      check=False).stdout, "inactive\n")
+        self.run_in(commands("README.md", "package-purge"))
+        self.assertEqual(self.run_in("find /etc/systemd -name '*glyphor*'").stdout, "")
 
 
 class Fleet(PackageScenario):
