@@ -226,10 +226,12 @@ class OverHttp(unittest.TestCase):
         # The image is read-only, and its exports are off.
         self.assertEqual(http_answers.http_get(self.port, "glyphor2.exe?gif=STORE")[2],
                          cgi.split_icon_answer(cgi.error_page(cgi.EXPORTS_OFF))[1])
-        # The ping, for a probe; the access log, in podman's log.
+        # The ping, for a probe; the access log and an error page's line, in
+        # podman's log.
         self.assertEqual(http_answers.http_get(self.port, "ping"), (200, "text/plain", b"pong\n"))
         self.assertTrue(wait_until(lambda: '"GET /glyphor2.exe?gif=30 HTTP/1.1" 200 ' in
                                    STORE.logs("http")), STORE.logs("http"))
+        self.assertIn("glyphor2.exe: error 6 (Overflow) for GET ?gif=1e10\n", STORE.logs("http"))
 
 
 class Stop(unittest.TestCase):
