@@ -11,6 +11,8 @@
 #include "cgi/http_check.h"
 #include "errors/failure.h"
 #include "platform/check_connection.h"
+#include "platform/hex_escaped.h"
+#include "platform/list_entries.h"
 #include "platform/platform.h"
 
 namespace Glyphor {
@@ -74,15 +76,7 @@ int UsageError(std::string_view what) {
 }
 
 std::string Shown(std::string_view text) {
-  return "\"" + Platform::HexEscaped(text.substr(0, 120), "\"%") + "\"";
-}
-
-// The first entry of a comma-separated list, without the blanks around it.
-std::string FirstEntry(const std::string& list) {
-  std::string entry = list.substr(0, list.find(','));
-  while (!entry.empty() && (entry.back() == ' ' || entry.back() == '\t')) entry.pop_back();
-  while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t')) entry.erase(0, 1);
-  return entry;
+  return Platform::Quoted(text, 120);
 }
 
 int Check(int argc, const char* const* argv) {
@@ -95,9 +89,9 @@ int Check(int argc, const char* const* argv) {
   if (!address.empty()) {
     http = Http::ReadCheckUrl(std::string(address), address, url_path);
   } else {
-    address = FirstEntry(Platform::EnvironmentVariable("GLYPHOR_LISTEN"));
+    address = Platform::ListEntries(Platform::EnvironmentVariable("GLYPHOR_LISTEN")).front();
     if (address.empty()) {
-      address = FirstEntry(Platform::EnvironmentVariable("GLYPHOR_HTTP"));
+      address = Platform::ListEntries(Platform::EnvironmentVariable("GLYPHOR_HTTP")).front();
       http = !address.empty();
     }
     package_host = address.empty();

@@ -8,6 +8,7 @@
 #include "cgi/form_input.h"
 #include "cgi/http_connection.h"
 #include "cgi/service_counters.h"
+#include "platform/decimal_setting.h"
 #include "platform/platform.h"
 
 namespace Glyphor {

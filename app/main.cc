@@ -7,6 +7,7 @@
 #include "cgi/fastcgi_main.h"
 #include "platform/connections.h"
 #include "platform/platform.h"
+#include "platform/started_as_cgi.h"
 
 // A FastCGI server hands the program a listening socket (or the program
 // opens its own addresses); anything else is a CGI request. Arguments are

@@ -7,6 +7,7 @@
 
 #include "cgi/form_input.h"
 #include "cgi/internal_error.h"
+#include "platform/decimal_setting.h"
 #include "platform/platform.h"
 
 namespace Glyphor {

@@ -5,6 +5,7 @@
 
 #include "build_constants.h"
 #include "cgi/leading_number.h"
+#include "platform/kept_room.h"
 
 namespace CgiLayer {
 
@@ -21,10 +22,7 @@ constexpr size_t kKeptCapacity = 256;
 
 void ResetEnvironment() {
   for (std::string& value : Captured) {
-    if (value.capacity() > kKeptCapacity)
-      std::string().swap(value);
-    else
-      value.clear();
+    Platform::ClearKeepingRoom(value, kKeptCapacity);
   }
   ContentLength = 0;
   StdIn = StdOut = 0;

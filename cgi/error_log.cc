@@ -3,6 +3,7 @@
 
 #include "cgi/environment.h"
 #include "cgi/request.h"
+#include "platform/hex_escaped.h"
 #include "platform/platform.h"
 
 namespace CgiLayer {

@@ -2,6 +2,7 @@
 #include "cgi/fastcgi_check.h"
 
 #include "cgi/fastcgi_records.h"
+#include "platform/hex_escaped.h"
 #include "platform/platform.h"
 
 namespace FastCgi {
@@ -33,8 +34,7 @@ bool ReadAnswer(std::string_view received, std::string& output, bool& malformed)
 }
 
 std::string Shown(std::string_view text) {
-  return "\"" + Platform::HexEscaped(text.substr(0, 60), "\"%") + (text.size() > 60 ? "..." : "") +
-         "\"";
+  return Platform::Quoted(text, 60);
 }
 
 }  // namespace

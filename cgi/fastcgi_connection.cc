@@ -8,6 +8,7 @@
 
 #include "cgi/environment.h"
 #include "errors/failure.h"
+#include "platform/kept_room.h"
 
 namespace FastCgi {
 
@@ -188,8 +189,7 @@ namespace {
 constexpr size_t kKeptPartial = 16 * 1024;
 
 void KeepRoomSmall(Connection& c) {
-  if (c.requests.empty() && c.partial.capacity() > kKeptPartial)
-    std::string(c.partial).swap(c.partial);
+  if (c.requests.empty()) Platform::KeepRoomAtMost(c.partial, kKeptPartial);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "cgi/http_access_log.h"
 
 #include "cgi/http_date.h"
+#include "platform/hex_escaped.h"
 #include "platform/platform.h"
 
 namespace Http {

@@ -2,6 +2,8 @@
 #include "cgi/http_check.h"
 
 #include "cgi/http_answer.h"
+#include "platform/decimal_setting.h"
+#include "platform/hex_escaped.h"
 #include "platform/platform.h"
 
 namespace Http {
@@ -40,11 +42,6 @@ Head ReadHead(std::string_view received) {
   return head;
 }
 
-std::string Shown(std::string_view text) {
-  return "\"" + Platform::HexEscaped(text.substr(0, 60), "\"%") + (text.size() > 60 ? "..." : "") +
-         "\"";
-}
-
 }  // namespace
 
 std::string CheckRequest(std::string_view path, std::string_view host) {
@@ -67,7 +64,7 @@ std::string CheckVerdict(std::string_view received) {
   if (!head.whole)
     return received.empty() ? "the connection closed without an answer"
                             : "the connection closed before the answer's header lines ended";
-  if (head.status == 0) return "an answer that is not HTTP: " + Shown(received);
+  if (head.status == 0) return "an answer that is not HTTP: " + Platform::Quoted(received, 60);
   if (head.status != 200) return "status " + std::to_string(head.status) + ", not 200";
   std::string_view body = received.substr(head.body_at);
   if (head.length != std::string_view::npos) {
@@ -75,7 +72,7 @@ std::string CheckVerdict(std::string_view received) {
     body = body.substr(0, head.length);
   }
   if (body != "pong" && body != "pong\n" && body != "pong\r\n")
-    return "status 200 with the body " + Shown(body) + ", not pong";
+    return "status 200 with the body " + Platform::Quoted(body, 60) + ", not pong";
   return std::string();
 }
 

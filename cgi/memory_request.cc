@@ -13,6 +13,7 @@
 #include "cgi/response_output.h"
 #include "cgi/service_counters.h"
 #include "errors/failure.h"
+#include "platform/kept_room.h"
 #include "platform/platform.h"
 
 namespace CgiLayer {
@@ -71,7 +72,7 @@ void AppendLog(std::string_view line) {
 // large; the rest goes with the next request's ResetState.
 void ReleaseLargeRoom() {
   constexpr size_t kLarge = 64 * 1024;
-  if (RequestBody.capacity() + FormPairs.capacity() * sizeof(FormPair) + OutputBuffer.capacity() >
+  if (Platform::RoomOf(RequestBody) + Platform::RoomOf(FormPairs) + Platform::RoomOf(OutputBuffer) >
       kLarge) {
     ResetFormInput();
     std::string().swap(OutputBuffer);

@@ -9,21 +9,16 @@
 
 #include "platform/check_connection.h"
 #include "platform/listen_address-posix.h"
+#include "platform/monotonic_clock-posix.h"
 
 namespace Platform {
 
 namespace {
 
-long long NowMilliseconds() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
-}
-
 // Waits until `fd` is ready for `events` or the deadline has passed.
 bool WaitFor(int fd, short events, long long deadline) {
   for (;;) {
-    const long long left = deadline - NowMilliseconds();
+    const long long left = deadline - MonotonicMilliseconds();
     if (left <= 0) return false;
     pollfd watched = {fd, events, 0};
     const int n = poll(&watched, 1, static_cast<int>(left));
@@ -41,7 +36,7 @@ Exchange ExchangeWith(std::string_view address_text, std::string_view request,
   if (!ParseListenAddress(address_text, address, exchange.trouble)) return exchange;
   address = Reachable(address);
   const std::string timed_out = "no answer within " + std::to_string(seconds) + " seconds";
-  const long long deadline = NowMilliseconds() + seconds * 1000LL;
+  const long long deadline = MonotonicMilliseconds() + seconds * 1000LL;
   const int fd = socket(address.address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     exchange.trouble = strerror(errno);

@@ -17,8 +17,10 @@
 #include <vector>
 
 #include "platform/connections.h"
+#include "platform/decimal_setting.h"
 #include "platform/platform-win32.h"
 #include "platform/platform.h"
+#include "platform/started_as_cgi.h"
 
 namespace Platform {
 

@@ -92,15 +92,19 @@ struct ConnectionEvents {
 // all at once, until the server asks the program to stop (on POSIX systems
 // SIGTERM, SIGINT or SIGUSR1; on Windows the server's shutdown event). A
 // stop lets the bytes being handled finish and what they answered go out,
-// then returns. At most `max_connections` are open at a time (on Windows
-// one: the pipe has one instance). On POSIX systems GLYPHOR_PROCESSES may ask
-// for several worker processes, each serving this way (the function returns
-// in each); the first process then serves nothing, and returns once a stop
-// has ended every worker. SIGHUP reloads: the program file starts again in
-// the first process on the same sockets, and the old processes return once
-// their connections have ended. Returns the status the process exits with:
-// 0 after a stop or a reload, EX_OSERR when waiting failed (a line on
-// standard error says why, and a supervisor replaces such a worker).
+// then returns; on POSIX systems it first takes the connections waiting in
+// the listen queues, and answers the requests that arrive on the
+// connections it has, for a few seconds at most. At most `max_connections`
+// are open at a time (on Windows one: the pipe has one instance). On POSIX
+// systems GLYPHOR_PROCESSES may ask for several worker processes, each
+// serving this way (the function returns in each); the first process then
+// serves nothing, and returns once a stop has ended every worker. SIGHUP
+// reloads: the program file starts again in the first process on the same
+// sockets, and the old processes close each connection right after its last
+// answer and return once their connections have ended. Returns the status
+// the process exits with: 0 after a stop or a reload, EX_OSERR when waiting
+// failed (a line on standard error says why, and a supervisor replaces such
+// a worker).
 int ServeConnections(const ConnectionEvents& events, size_t max_connections);
 
 // Whether the process is to let its kept connections go: a reload or a stop

@@ -3,14 +3,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 
-#include "platform/listen_address-posix.h"
-#include "platform/platform.h"
+#include "platform/decimal_setting.h"
+#include "platform/handed_on-posix.h"
+#include "platform/list_entries.h"
 
 namespace Platform {
 
@@ -36,19 +35,16 @@ std::string HttpListenersText(const std::vector<int>& listeners) {
   std::string text;
   for (int fd : listeners) {
     if (!IsHttpListener(fd)) continue;
-    text += text.empty() ? std::to_string(getpid()) + ":" : ",";
+    if (!text.empty()) text += ",";
     text += std::to_string(fd);
   }
   return text;
 }
 
 void TakeInheritedHttpMarks() {
-  const std::string value = EnvironmentVariable(kInheritedHttpVariable);
-  if (value.empty()) return;
-  unsetenv(kInheritedHttpVariable);
-  const size_t colon = value.find(':');
-  if (colon == std::string::npos || value.substr(0, colon) != std::to_string(getpid())) return;
-  for (const std::string& entry : ListEntries(value.substr(colon + 1))) {
+  std::string descriptors;
+  if (!TakeHandedOn(kInheritedHttpVariable, descriptors)) return;
+  for (const std::string& entry : ListEntries(descriptors)) {
     uint64_t fd = 0;
     if (ReadDecimalSetting(entry, 1 << 20, fd)) MarkHttpListener(static_cast<int>(fd));
   }

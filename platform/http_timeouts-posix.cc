@@ -1,12 +1,12 @@
 // The deadlines of HTTP connections (http_timeouts-posix.h).
 #include "platform/http_timeouts-posix.h"
 
-#include <time.h>
-
 #include <climits>
 #include <cstdint>
 #include <string>
 
+#include "platform/decimal_setting.h"
+#include "platform/monotonic_clock-posix.h"
 #include "platform/platform.h"
 
 namespace Platform {
@@ -26,12 +26,6 @@ struct Deadline {
 std::vector<Deadline>& Deadlines() {
   static std::vector<Deadline> deadlines;
   return deadlines;
-}
-
-int64_t Now() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 int64_t ReadSeconds(const char* name, int64_t default_ms) {
@@ -79,15 +73,15 @@ void StartDeadline(size_t id, bool http) {
   if (!http) return;
   Deadlines()[id].http = true;
   Deadlines()[id].in_request = true;
-  Deadlines()[id].at = Now() + g_request_ms;
+  Deadlines()[id].at = MonotonicMilliseconds() + g_request_ms;
 }
 
 void NoteReceived(size_t id, bool idle, bool pending) {
-  if (Deadline* d = Of(id)) Update(*d, idle, pending, Now());
+  if (Deadline* d = Of(id)) Update(*d, idle, pending, MonotonicMilliseconds());
 }
 
 void NoteSent(size_t id, bool idle, bool pending) {
-  if (Deadline* d = Of(id)) Update(*d, idle, pending, Now());
+  if (Deadline* d = Of(id)) Update(*d, idle, pending, MonotonicMilliseconds());
 }
 
 void ForgetDeadline(size_t id) {
@@ -99,13 +93,13 @@ int MillisecondsToDeadline() {
   for (const Deadline& d : Deadlines())
     if (d.http && d.at < nearest) nearest = d.at;
   if (nearest == INT64_MAX) return -1;
-  const int64_t left = nearest - Now();
+  const int64_t left = nearest - MonotonicMilliseconds();
   return left <= 0 ? 0 : static_cast<int>(left > INT_MAX ? INT_MAX : left);
 }
 
 std::vector<size_t> PassedDeadlines() {
   std::vector<size_t> passed;
-  const int64_t now = Now();
+  const int64_t now = MonotonicMilliseconds();
   for (size_t id = 0; id < Deadlines().size(); ++id) {
     if (!Deadlines()[id].http || Deadlines()[id].at > now) continue;
     passed.push_back(id);

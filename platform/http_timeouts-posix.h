@@ -1,6 +1,6 @@
 // How long an HTTP client may keep a connection without moving it on, on
 // POSIX systems: the deadlines of each HTTP connection, which the connection
-// loop (connections-posix.cc) waits for and closes connections at. A FastCGI
+// loop (connection_loop-posix.cc) waits for and closes connections at. A FastCGI
 // connection belongs to a web server, and has none.
 #pragma once
 

@@ -7,6 +7,8 @@
 
 #include <cstring>
 
+#include "platform/decimal_setting.h"
+#include "platform/hex_escaped.h"
 #include "platform/platform.h"
 
 namespace Platform {
@@ -26,25 +28,10 @@ constexpr char kForms[] =
 
 }  // namespace
 
-std::vector<std::string> ListEntries(std::string_view list) {
-  std::vector<std::string> entries;
-  size_t at = 0;
-  for (;;) {
-    size_t end = list.find(',', at);
-    if (end == std::string_view::npos) end = list.size();
-    size_t first = at, last = end;
-    while (first < last && (list[first] == ' ' || list[first] == '\t')) ++first;
-    while (last > first && (list[last - 1] == ' ' || list[last - 1] == '\t')) --last;
-    entries.emplace_back(list.substr(first, last - first));
-    if (end == list.size()) return entries;
-    at = end + 1;
-  }
-}
-
 bool ParseListenAddress(std::string_view text, ListenAddress& address, std::string& error) {
   address = ListenAddress{};
   address.text = std::string(text);
-  const std::string shown = "\"" + HexEscaped(text.substr(0, 120), "\"%") + "\"";
+  const std::string shown = Quoted(text, 120);
   if (text.empty()) {
     error = "an empty address: expected " + std::string(kForms);
     return false;

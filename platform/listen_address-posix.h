@@ -24,9 +24,6 @@ struct ListenAddress {
 // are not looked up: the program may be linked without a resolver).
 bool ParseListenAddress(std::string_view text, ListenAddress& address, std::string& error);
 
-// The entries of a comma-separated list, blanks around each taken away.
-std::vector<std::string> ListEntries(std::string_view list);
-
 // The same address with a wildcard host (0.0.0.0, ::) replaced by the
 // loopback address of its family: where a client on this machine reaches it.
 ListenAddress Reachable(const ListenAddress& address);

@@ -12,11 +12,18 @@
 #include <string>
 
 #include "platform/connections.h"
+#include "platform/decimal_setting.h"
+#include "platform/handed_on-posix.h"
+#include "platform/hex_escaped.h"
 #include "platform/http_listeners-posix.h"
+#include "platform/is_listening-posix.h"
+#include "platform/list_entries.h"
 #include "platform/listen_address-posix.h"
 #include "platform/open_listener-posix.h"
 #include "platform/platform.h"
 #include "platform/socket_activation-posix.h"
+#include "platform/standard_descriptors-posix.h"
+#include "platform/started_as_cgi.h"
 
 namespace Platform {
 
@@ -26,39 +33,22 @@ constexpr char kListenVariable[] = "GLYPHOR_LISTEN";
 
 std::vector<int> g_listeners;
 
-bool Listens(int fd) {
-  int listening = 0;
-  socklen_t size = sizeof listening;
-  return getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening != 0;
-}
-
 // The sockets a reload handed on, when the variable names this process.
 // False when it names this process and its sockets cannot all be served.
 bool TakeInheritedSockets() {
-  const std::string value = EnvironmentVariable(kInheritedSocketsVariable);
-  if (value.empty()) return true;
-  unsetenv(kInheritedSocketsVariable);
-  const size_t colon = value.find(':');
-  if (colon == std::string::npos || value.substr(0, colon) != std::to_string(getpid())) return true;
-  for (const std::string& entry : ListEntries(value.substr(colon + 1))) {
+  std::string descriptors;
+  if (!TakeHandedOn(kInheritedSocketsVariable, descriptors)) return true;
+  for (const std::string& entry : ListEntries(descriptors)) {
     uint64_t fd = 0;
-    if (!ReadDecimalSetting(entry, 1 << 20, fd) || !Listens(static_cast<int>(fd)) ||
+    if (!ReadDecimalSetting(entry, 1 << 20, fd) || !IsListeningSocket(static_cast<int>(fd)) ||
         fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC) != 0) {
-      Say(std::string(kInheritedSocketsVariable) + " names descriptor \"" +
-          HexEscaped(entry.substr(0, 16), "\"%") +
-          "\", which is not a listening socket: nothing is served");
+      Say(std::string(kInheritedSocketsVariable) + " names descriptor " + Quoted(entry, 16) +
+          ", which is not a listening socket: nothing is served");
       return false;
     }
     g_listeners.push_back(static_cast<int>(fd));
   }
   return true;
-}
-
-// A program started with a standard descriptor closed would otherwise get
-// its own socket in that slot, and write its lines into it.
-void FillClosedStandardDescriptors() {
-  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
-    if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", O_RDWR | O_CLOEXEC) < 0) return;
 }
 
 // Opens every address of GLYPHOR_LISTEN and of GLYPHOR_HTTP (the HTTP
@@ -120,7 +110,7 @@ Adopted AdoptListeningSockets() {
   // A reload hands on the sockets of GLYPHOR_LISTEN too.
   const bool reloaded = !g_listeners.empty();
   if (reloaded) TakeInheritedHttpMarks();
-  if (Listens(STDIN_FILENO)) g_listeners.insert(g_listeners.begin(), STDIN_FILENO);
+  if (IsListeningSocket(STDIN_FILENO)) g_listeners.insert(g_listeners.begin(), STDIN_FILENO);
   const bool cgi = StartedAsCgi();
   // A CGI program may find variables a web server left in the environment
   // it passed on: only its standard input decides.

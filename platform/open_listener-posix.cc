@@ -12,6 +12,8 @@
 
 #include <string_view>
 
+#include "platform/decimal_setting.h"
+#include "platform/hex_escaped.h"
 #include "platform/platform.h"
 
 namespace Platform {
@@ -58,8 +60,8 @@ bool ReadId(const char* variable, const char* file, bool& set, unsigned& id, std
   if (ReadDecimalSetting(value, UINT32_MAX - 1, number)) {
     id = static_cast<unsigned>(number);
   } else if (!LookUpId(file, value, id)) {
-    error = std::string(variable) + " holds \"" + HexEscaped(value.substr(0, 64), "\"%") +
-            "\", which is neither a number nor a name in " + file;
+    error = std::string(variable) + " holds " + Quoted(value, 64) +
+            ", which is neither a number nor a name in " + file;
     return false;
   }
   set = true;
@@ -121,8 +123,8 @@ bool ReadSocketFileAccess(SocketFileAccess& access, std::string& error) {
     value = value * 8 + static_cast<unsigned>(c - '0');
   }
   if (value > 0777) {
-    error = "GLYPHOR_LISTEN_MODE holds \"" + HexEscaped(mode.substr(0, 64), "\"%") +
-            "\", which is not an octal mode from 0 to 0777 (such as 0660)";
+    error = "GLYPHOR_LISTEN_MODE holds " + Quoted(mode, 64) +
+            ", which is not an octal mode from 0 to 0777 (such as 0660)";
     return false;
   }
   access.set_mode = true;

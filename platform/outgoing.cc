@@ -1,5 +1,6 @@
 // What goes back on a connection: text, and constant bytes in their places.
 #include "platform/connections.h"
+#include "platform/kept_room.h"
 
 namespace Platform {
 
@@ -19,13 +20,8 @@ constexpr size_t kKeptText = 32 * 1024;
 
 }  // namespace
 
-// The text's room grows only with its bytes: an answer that needed more room
-// than is kept is seen by its size when it is cleared.
 void ClearOutgoing(Outgoing& out) {
-  if (out.text.size() > kKeptText)
-    std::string().swap(out.text);
-  else
-    out.text.clear();
+  ClearKeepingRoom(out.text, kKeptText);
   out.splices.clear();
 }
 

@@ -32,16 +32,6 @@ bool WriteBytes(Handle handle, const char* bytes, size_t size);
 void Say(std::string_view text);
 std::string SaidLine(std::string_view text);
 
-// A number setting's text (GLYPHOR_*): digits only, leading zeros allowed,
-// read into `number` when it is at most `most`. False for anything else (the
-// caller says so, with what the setting then does).
-bool ReadDecimalSetting(std::string_view text, uint64_t most, uint64_t& number);
-
-// Text fit for a line of a log: every byte outside printable ASCII, and
-// every byte of `also`, written as "%" and two upper-case hexadecimal
-// digits.
-std::string HexEscaped(std::string_view text, std::string_view also = {});
-
 // Writes the pieces one after the other, as a single write where the
 // platform can gather them, going on after short writes. Returns false when a
 // write fails.
@@ -56,12 +46,6 @@ void CutOutput(Handle handle);
 std::string EnvironmentVariable(const char* name);
 // Whether the variable is there at all, empty or not.
 bool HasEnvironmentVariable(const char* name);
-
-// Whether a web server started the process as a CGI program: its
-// environment holds GATEWAY_INTERFACE or REQUEST_METHOD. Such a process
-// takes no options and opens no address: a web server passes the words of a
-// query without "=" as arguments.
-bool StartedAsCgi();
 
 // The directory that holds the program file, without a trailing separator
 // (unless it is a root directory), into `directory`; and the separator to put

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/handed_on-posix.h"
 #include "platform/http_listeners-posix.h"
 #include "platform/listeners-posix.h"
 #include "platform/platform.h"
@@ -50,9 +51,8 @@ void StartProgramAgain() {
     return;
   }
   // Standard input stays where it is; the other sockets are named.
-  const std::string pid = std::to_string(getpid());
   std::vector<int> descriptors;
-  std::string sockets = pid + ":";
+  std::string sockets;
   for (int fd : ListeningSockets()) {
     if (fd == STDIN_FILENO) continue;
     if (!descriptors.empty()) sockets += ",";
@@ -65,10 +65,11 @@ void StartProgramAgain() {
   if (memory >= 0) descriptors.push_back(memory);
   int error = 0;
   if (!HandOn(descriptors, true) ||
-      (sockets_named && setenv(kInheritedSocketsVariable, sockets.c_str(), 1) != 0) ||
-      (!http.empty() && setenv(kInheritedHttpVariable, http.c_str(), 1) != 0) ||
+      (sockets_named &&
+       setenv(kInheritedSocketsVariable, HandedOnValue(sockets).c_str(), 1) != 0) ||
+      (!http.empty() && setenv(kInheritedHttpVariable, HandedOnValue(http).c_str(), 1) != 0) ||
       (memory >= 0 &&
-       setenv(kHandedOnMemoryVariable, (pid + ":" + std::to_string(memory)).c_str(), 1) != 0)) {
+       setenv(kHandedOnMemoryVariable, HandedOnValue(std::to_string(memory)).c_str(), 1) != 0)) {
     error = errno;
   } else {
     char* const arguments[] = {const_cast<char*>(g_program_path.c_str()), nullptr};

@@ -11,6 +11,8 @@
 
 #include <string>
 
+#include "platform/decimal_setting.h"
+#include "platform/handed_on-posix.h"
 #include "platform/platform.h"
 #include "platform/shared_memory.h"
 
@@ -24,13 +26,10 @@ int g_descriptor = -1;
 // and the memory has the size asked for (a program whose counts differ in
 // size starts afresh); -1 otherwise. The variable is cleared either way.
 int HandedOn(size_t bytes) {
-  const std::string value = EnvironmentVariable(kHandedOnMemoryVariable);
-  if (value.empty()) return -1;
-  unsetenv(kHandedOnMemoryVariable);
-  const size_t colon = value.find(':');
+  std::string descriptor_text;
   uint64_t fd = 0;
-  if (colon == std::string::npos || value.substr(0, colon) != std::to_string(getpid()) ||
-      !ReadDecimalSetting(value.substr(colon + 1), 1 << 20, fd))
+  if (!TakeHandedOn(kHandedOnMemoryVariable, descriptor_text) ||
+      !ReadDecimalSetting(descriptor_text, 1 << 20, fd))
     return -1;
   struct stat status;
   const int descriptor = static_cast<int>(fd);

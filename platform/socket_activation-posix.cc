@@ -13,7 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/decimal_setting.h"
+#include "platform/hex_escaped.h"
 #include "platform/http_listeners-posix.h"
+#include "platform/is_listening-posix.h"
 #include "platform/platform.h"
 
 namespace Platform {
@@ -23,12 +26,6 @@ namespace {
 constexpr int kFirstPassedDescriptor = 3;
 // More than any socket unit passes, and few enough to check one by one.
 constexpr uint64_t kMostPassed = 1024;
-
-bool Listens(int fd) {
-  int listening = 0;
-  socklen_t size = sizeof listening;
-  return getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening != 0;
-}
 
 }  // namespace
 
@@ -43,21 +40,20 @@ Passed TakeActivatedSockets(std::vector<int>& sockets) {
   unsetenv("LISTEN_FDNAMES");
   const std::string self = std::to_string(getpid());
   if (for_process != self) {
-    Say("socket activation: LISTEN_PID is \"" + HexEscaped(for_process.substr(0, 32), "\"%") +
-        "\", not this process (" + self +
-        "): the sockets were passed to another process; nothing is served");
+    Say("socket activation: LISTEN_PID is " + Quoted(for_process, 32) + ", not this process (" +
+        self + "): the sockets were passed to another process; nothing is served");
     return Passed::kFailed;
   }
   uint64_t count = 0;
   if (!ReadDecimalSetting(count_text, kMostPassed, count) || count == 0) {
-    Say("socket activation: LISTEN_FDS is \"" + HexEscaped(count_text.substr(0, 32), "\"%") +
-        "\", not a count of sockets from 1 to " + std::to_string(kMostPassed) +
+    Say("socket activation: LISTEN_FDS is " + Quoted(count_text, 32) +
+        ", not a count of sockets from 1 to " + std::to_string(kMostPassed) +
         ": nothing is served");
     return Passed::kFailed;
   }
   for (int fd = kFirstPassedDescriptor; fd < kFirstPassedDescriptor + static_cast<int>(count);
        ++fd) {
-    if (!Listens(fd)) {
+    if (!IsListeningSocket(fd)) {
       Say("socket activation: descriptor " + std::to_string(fd) + " (of LISTEN_FDS=" + count_text +
           ") is not a listening socket (a socket unit with Accept=yes?): nothing is served");
       return Passed::kFailed;

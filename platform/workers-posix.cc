@@ -15,6 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/decimal_setting.h"
+#include "platform/listeners-posix.h"
+#include "platform/monotonic_clock-posix.h"
 #include "platform/platform.h"
 #include "platform/reload-posix.h"
 
@@ -28,12 +31,6 @@ constexpr size_t kMostWorkers = 256;
 // after the last start: a worker that fails at once costs a few forks a
 // second, not a loop of them.
 constexpr long kRestartGapMilliseconds = 250;
-
-long MillisecondsSince(const timespec& then) {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return (now.tv_sec - then.tv_sec) * 1000 + (now.tv_nsec - then.tv_nsec) / 1000000;
-}
 
 // The processors this process may run on (its affinity mask).
 size_t ProcessorsAllowed() {
@@ -68,7 +65,7 @@ std::vector<pid_t> g_pids;
 std::vector<char> g_start_due;
 sigset_t g_watched;  // the stops, SIGHUP and SIGCHLD
 bool g_stopping = false;
-timespec g_last_start = {};
+int64_t g_last_start = 0;
 
 bool Running() {
   return std::any_of(g_pids.begin(), g_pids.end(), [](pid_t pid) { return pid > 0; });
@@ -81,7 +78,7 @@ bool Due() {
 // Forks the worker of `slot`. True in the new worker.
 bool Start(size_t slot) {
   g_start_due[slot] = 0;
-  clock_gettime(CLOCK_MONOTONIC, &g_last_start);
+  g_last_start = MonotonicMilliseconds();
   const pid_t pid = fork();
   if (pid < 0) {
     Say("cannot start worker " + std::to_string(slot + 1) + ": " + strerror(errno));
@@ -121,7 +118,8 @@ int Wait() {
   const bool due = !g_stopping && Due();
   timespec timeout = {};
   if (due) {
-    const long left = std::max(0L, kRestartGapMilliseconds - MillisecondsSince(g_last_start));
+    const long left = static_cast<long>(
+        std::max<int64_t>(0, kRestartGapMilliseconds - MillisecondsSince(g_last_start)));
     timeout = {left / 1000, (left % 1000) * 1000000 + 1000000};
   }
   siginfo_t info;
@@ -151,7 +149,7 @@ void Reap() {
 // starts again in this process on the same sockets (its workers are then
 // the new generation). When it cannot, new workers of this program take the
 // old ones' places at once. True in such a new worker.
-bool Reload() {
+bool RetireWorkersAndRestart() {
   for (size_t slot = 0; slot < g_pids.size(); ++slot) {
     if (g_pids[slot] > 0) kill(g_pids[slot], SIGHUP);
     g_pids[slot] = 0;
@@ -163,10 +161,14 @@ bool Reload() {
   return false;
 }
 
+// The workers take every connection waiting in the listen queues before
+// they close the listening sockets; the supervisor closes its copies at
+// once, so that the last worker's close is the one that ends the queues.
 void PassOnStop(int number) {
   g_stopping = true;
   for (pid_t pid : g_pids)
     if (pid > 0) kill(pid, number);
+  CloseListeningSockets();
 }
 
 }  // namespace
@@ -204,7 +206,7 @@ Supervised SuperviseWorkers(size_t count, const sigset_t& stops, const Connectio
     if (number == SIGCHLD) {
       Reap();
     } else if (number == SIGHUP) {
-      if (!g_stopping && Reload()) return Supervised::kWorker;
+      if (!g_stopping && RetireWorkersAndRestart()) return Supervised::kWorker;
     } else if (number > 0) {
       PassOnStop(number);
     }

@@ -175,6 +175,19 @@ def ended(request_id):
     return lambda records: any(t == END_REQUEST and r == request_id for t, r, _ in records)
 
 
+def answered_in_full(sock, request, answer):
+    """Sends `request` (one request, id 1) on `sock`: whether `answer` came
+    back whole, the request complete. False when the connection was reset or
+    closed first."""
+    try:
+        sock.sendall(request)
+        records, _ = read_records(sock, ended(1))
+    except OSError:
+        return False
+    reply = reply_of(records, 1)
+    return (reply.stdout, reply.protocol_status) == (answer, REQUEST_COMPLETE)
+
+
 def reply_of(records, request_id):
     reply = Reply()
     for type_, rid, content in records:

@@ -11,13 +11,12 @@ import resource
 import signal
 import socket
 import struct
-import threading
 import time
 import unittest
 
 import cgi_harness as cgi
 import fastcgi_client as fcgi
-from processes import open_descriptors, process_ticks
+from processes import open_descriptors, process_ticks, stop_under_clients
 from responder_case import (EXPECTED, KINDS, MiB, STOP_SIGNALS, ResidentMemory, Served,
                             assert_answered_then_closed, load_expected, pipelined, request_of)
 from support import test_main, wait_until
@@ -307,18 +306,41 @@ class Stopping(unittest.TestCase):
                         if signalled[0] is not None and sent > signalled[0]:
                             late.append(sent)
 
-            threads = [threading.Thread(target=client) for _ in range(clients)]
-            for thread in threads:
-                thread.start()
-            try:
-                self.assertTrue(wait_until(lambda: answered[0] >= 200, timeout=60))
-                responder.process.send_signal(signal.SIGTERM)
-                signalled[0] = time.monotonic()
-                self.assertEqual(responder.process.wait(20), 0)
-            finally:
-                for thread in threads:
-                    thread.join()
+            stop_under_clients(self, responder.process, client, clients, lambda: answered[0] >= 200,
+                               signalled)
             self.assertLessEqual(len(late), accepts_in_a_row + clients)
+
+    def test_stop_answers_every_request_sent(self):
+        # Six clients open a new connection for each request while the
+        # process is stopped, over several stops, one process alone and two
+        # workers: every request sent is answered in full, unless its
+        # connection was refused before it was sent. A connection still
+        # waiting in the listen queue when the listeners close is reset with
+        # its request unanswered.
+        clients, stops = 6, 8
+        request = fcgi.request_bytes(1, **request_of("picture"))
+        for processes in ("1", "2"):
+            lost = [0]
+            for _ in range(stops):
+                with fcgi.Responder(PROGRAM, env={"GLYPHOR_PROCESSES": processes}) as responder:
+                    answered = [0]
+
+                    def client():
+                        for _ in range(3000):  # bounded; the stream ends with the process
+                            try:
+                                sock = responder.connect()
+                            except OSError:
+                                return  # refused: nothing was sent
+                            with sock:
+                                if not fcgi.answered_in_full(sock, request, EXPECTED["picture"]):
+                                    lost[0] += 1
+                                    return
+                            answered[0] += 1
+
+                    stop_under_clients(self, responder.process, client, clients,
+                                       lambda: answered[0] >= 100)
+            with self.subTest(processes=processes):
+                self.assertEqual(lost[0], 0, "requests without an answer over %d stops" % stops)
 
 
 if __name__ == "__main__":

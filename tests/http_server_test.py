@@ -4,8 +4,9 @@ with kept upstream connections) and HAProxy (mode http) in front. Every
 answer's body must be the CGI program's for the same request; refused input
 gets its status and a close while other clients go on being served; both
 kinds of socket are served at once, by workers, across a reload, and from
-sockets passed as systemd passes them; slow and idle clients (slowhttptest
-among them) are closed after their timeouts while others are served.
+sockets passed as systemd passes them; reloads and stops under clients lose
+no request; slow and idle clients (slowhttptest among them) are closed after
+their timeouts while others are served.
 
 Usage: http_server_test.py PROGRAM [CLASS...]"""
 import contextlib
@@ -25,7 +26,8 @@ import fastcgi_client
 import web_server
 from catalogue import NUMBERS
 from http_answers import FORM, TARGETS, cgi_answer
-from processes import open_connections
+from processes import (open_connections, pause, reload_and_stop_under_clients,
+                       stop_under_clients)
 from support import test_main, wait_until
 
 PROGRAM = None
@@ -102,6 +104,36 @@ def fetch(conn, target, body=None, headers=None, method=None):
     conn.request(method or ("GET" if body is None else "POST"), target, body, headers)
     answer = conn.getresponse()
     return answer.status, answer.headers, answer.read()
+
+
+def one_stream(sock):
+    """What http.client.HTTPResponse reads answer after answer from on
+    `sock`: one buffered stream, which an answer read to its end does not
+    close (each HTTPResponse would otherwise buffer bytes of the next)."""
+    stream = sock.makefile("rb")
+
+    class KeptOpen:
+        def __getattr__(self, name):
+            return getattr(stream, name)
+
+        def close(self):
+            pass
+
+    class OneStream:
+        def makefile(self, mode):
+            return KeptOpen()
+
+    return OneStream()
+
+
+def answered_in_full(conn, target, content):
+    """Asks for `target` on `conn`: whether `content` came back whole with
+    status 200. False when the connection was reset or closed first."""
+    try:
+        status, _, received = fetch(conn, target)
+    except (OSError, http.client.HTTPException):
+        return False
+    return (status, received) == (200, content)
 
 
 def expected(target, body=None):
@@ -199,24 +231,9 @@ class DirectClients(unittest.TestCase):
             data += b"\r\n" + (body or b"")
         with socket.create_connection(("127.0.0.1", self.port), timeout=20) as s:
             s.sendall(data)
-            # Every answer read from one buffered stream, which an answer
-            # read to its end does not close: each HTTPResponse would
-            # otherwise buffer bytes of the next.
-            stream = s.makefile("rb")
-
-            class KeptOpen:
-                def __getattr__(self, name):
-                    return getattr(stream, name)
-
-                def close(self):
-                    pass
-
-            class OneStream:
-                def makefile(self, mode):
-                    return KeptOpen()
-
+            source = one_stream(s)
             for method, path, body in requests:
-                answer = http.client.HTTPResponse(OneStream(), method=method)
+                answer = http.client.HTTPResponse(source, method=method)
                 answer.begin()
                 content = answer.read()
                 with self.subTest(method=method, path=path):
@@ -575,6 +592,151 @@ def proxy(kind, program_port):
         finally:
             server.terminate()
             server.wait(timeout=15)
+
+
+class ReloadAndStop(unittest.TestCase):
+    """A reload or a stop loses no request: a kept connection is told to
+    close on its next answer and closed once answered, a request in progress
+    is finished, and the connections waiting in the listen queue when a stop
+    comes are served."""
+
+    def test_kept_connections_lose_nothing_over_reloads_and_a_stop(self):
+        # Clients each sending request after request on one kept connection,
+        # and on a new one once the program has closed the last, while the
+        # program is reloaded a few times and then stopped: every request
+        # sent is answered.
+        clients, reloads = 4, 3
+        picture = expected("?gif=30")[2]
+        for processes in ("1", "2"):
+            with self.subTest(processes=processes), \
+                    http_program({"GLYPHOR_PROCESSES": processes}) as (port, process, _):
+                lost = []
+
+                def client(number, kept):
+                    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=20)
+                    with contextlib.closing(conn):
+                        for _ in range(200000):  # bounded; the clients end with the program
+                            if conn.sock is None:
+                                try:
+                                    conn.connect()
+                                except OSError:
+                                    return  # refused after the stop: nothing was sent
+                                kept.answers[number] = 0
+                                kept.connections[number] += 1
+                            if answered_in_full(conn, "/?gif=30", picture):
+                                kept.answers[number] += 1
+                            else:
+                                lost.append(number)
+                                conn.close()
+                            # http.client lets a connection go after an answer
+                            # that says Connection: close.
+                            if kept.stopped and conn.sock is None:
+                                return
+
+                reload_and_stop_under_clients(self, process, client, clients, reloads)
+                self.assertEqual(lost, [], "requests without an answer over %d reloads and a "
+                                 "stop, by client" % reloads)
+
+    def test_stop_answers_every_request_sent(self):
+        # As over FastCGI: six clients open a new connection for each
+        # request while the process is stopped, over several stops, one
+        # process alone and two workers. Every request sent is answered in
+        # full, those on connections still waiting in the listen queue when
+        # the stop came too, unless the connection was refused before it was
+        # sent.
+        clients, stops = 6, 8
+        picture = expected("?gif=30")[2]
+        for processes in ("1", "2"):
+            lost = [0]
+            for _ in range(stops):
+                with http_program({"GLYPHOR_PROCESSES": processes}) as (port, process, _):
+                    answered = [0]
+
+                    def client():
+                        for _ in range(3000):  # bounded; the stream ends with the process
+                            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=20)
+                            try:
+                                conn.connect()
+                            except OSError:
+                                return  # refused: nothing was sent
+                            with contextlib.closing(conn):
+                                if not answered_in_full(conn, "/?gif=30", picture):
+                                    lost[0] += 1
+                                    return
+                            answered[0] += 1
+
+                    stop_under_clients(self, process, client, clients,
+                                       lambda: answered[0] >= 100)
+            with self.subTest(processes=processes):
+                self.assertEqual(lost[0], 0, "requests without an answer over %d stops" % stops)
+
+    def test_stop_answers_the_connections_waiting_in_the_queue(self):
+        # Connections that came, their requests sent, while the process
+        # could not take them (it was paused) are answered when a stop
+        # comes, not reset when the listening socket closes.
+        picture = expected("?gif=30")[2]
+        with http_program() as (port, process, _), contextlib.ExitStack() as stack:
+            pause(process.pid)
+            socks = [stack.enter_context(socket.create_connection(("127.0.0.1", port),
+                                                                  timeout=20))
+                     for _ in range(20)]
+            for sock in socks:
+                sock.sendall(b"GET /?gif=30 HTTP/1.1\r\nHost: t\r\n\r\n")
+            process.send_signal(signal.SIGTERM)
+            process.send_signal(signal.SIGCONT)
+            for sock in socks:
+                answer = http.client.HTTPResponse(sock)
+                answer.begin()
+                self.assertEqual((answer.status, answer.read()), (200, picture))
+            self.assertEqual(process.wait(15), 0)
+
+    def test_requests_in_progress_are_finished(self):
+        # A kept connection whose answers were made before the signal (and
+        # so say nothing of a close), and went out only after it, is
+        # answered once more, told to close, and closed. A request whose
+        # head has partly arrived when the signal came, and whose rest comes
+        # later than a stop's idle grace (1 s), is answered and told to close.
+        picture = expected("?gif=30")[2]
+        page = expected("")[2]
+        # More pages than the sockets' buffers hold (with a small one to read
+        # into): some are still waiting in the program when the signal comes.
+        with open("/proc/sys/net/ipv4/tcp_wmem") as f:
+            most_sent = int(f.read().split()[2])
+        pages = most_sent // len(page) + 40
+        for signal_number in (signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=signal_number.name), \
+                    http_program() as (port, process, _), \
+                    socket.create_connection(("127.0.0.1", port), timeout=20) as partial, \
+                    socket.socket() as kept:
+                kept.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                kept.settimeout(20)
+                kept.connect(("127.0.0.1", port))
+                kept.sendall(b"GET / HTTP/1.1\r\nHost: t\r\n\r\n" * pages)
+                partial.sendall(b"GET /?gif=30 HTTP/1.1\r\nHo")
+                self.assertTrue(wait_until(lambda: open_connections(process.pid) == 3))
+                time.sleep(0.2)  # the pages made, and waiting to go out
+                process.send_signal(signal_number)
+                signalled = time.monotonic()
+                source = one_stream(kept)
+                for _ in range(pages):
+                    answer = http.client.HTTPResponse(source)
+                    answer.begin()
+                    self.assertEqual((answer.status, answer.getheader("Connection"),
+                                      answer.read()), (200, None, page))
+                kept.sendall(b"GET /?gif=30 HTTP/1.1\r\nHost: t\r\n\r\n")
+                answer = http.client.HTTPResponse(source)
+                answer.begin()
+                self.assertEqual((answer.status, answer.getheader("Connection"), answer.read()),
+                                 (200, "close", picture))
+                self.assertEqual(kept.recv(1), b"")
+                time.sleep(max(0.0, signalled + 1.5 - time.monotonic()))
+                partial.sendall(b"st: t\r\n\r\n")
+                answer = http.client.HTTPResponse(partial)
+                answer.begin()
+                self.assertEqual((answer.status, answer.getheader("Connection"), answer.read()),
+                                 (200, "close", picture))
+                if signal_number == signal.SIGTERM:
+                    self.assertEqual(process.wait(15), 0)
 
 
 class Proxied(unittest.TestCase):

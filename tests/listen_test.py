@@ -197,7 +197,7 @@ class OwnAddresses(unittest.TestCase):
             ({"GLYPHOR_LISTEN": "glyphor.sock"}, EX_CONFIG, '"glyphor.sock" has no port: ' + forms),
             ({"GLYPHOR_LISTEN": "127.0.0.1:9000,"}, EX_CONFIG, "an empty address: " + forms),
             ({"GLYPHOR_LISTEN": "/" + "x" * 120}, EX_CONFIG,
-             '"/' + "x" * 119 + '" is too long for a Unix socket\'s path (at most 107 bytes)'),
+             '"/' + "x" * 119 + '..." is too long for a Unix socket\'s path (at most 107 bytes)'),
             ({"GLYPHOR_LISTEN": "/tmp/x.sock", "GLYPHOR_LISTEN_MODE": "0999"}, EX_CONFIG,
              'GLYPHOR_LISTEN_MODE holds "0999", which is not an octal mode from 0 to 0777 '
              '(such as 0660)'),

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/decimal_setting.h"
+#include "platform/hex_escaped.h"
 #include "platform/platform.h"
 
 namespace {

@@ -1,9 +1,13 @@
 """Processes seen from outside, through /proc: their children, their state,
 what they hold (descriptors, connections, memory) and the processor time they
-used; and the workers of a program started with several processes."""
+used; the workers of a program started with several processes; and reloads
+and stops under a stream of clients."""
 import contextlib
 import os
 import signal
+import threading
+import time
+import types
 
 from support import wait_until
 
@@ -148,3 +152,54 @@ def programs_running(path):
             except (OSError, IndexError):
                 pass
     return found
+
+
+def stop_under_clients(test, process, client, clients, started, signalled=None):
+    """Runs `clients` threads of `client` until `started()` holds, then stops
+    the process with SIGTERM (the time it was sent goes into `signalled[0]`)
+    and checks that it exits with status 0, and waits for the clients."""
+    threads = [threading.Thread(target=client) for _ in range(clients)]
+    for thread in threads:
+        thread.start()
+    try:
+        test.assertTrue(wait_until(started, timeout=60))
+        process.send_signal(signal.SIGTERM)
+        if signalled:
+            signalled[0] = time.monotonic()
+        test.assertEqual(process.wait(20), 0)
+    finally:
+        for thread in threads:
+            thread.join()
+
+
+def reload_and_stop_under_clients(test, process, client, clients, reloads):
+    """Runs `clients` threads of `client(number, kept)` while the process is
+    reloaded (SIGHUP) `reloads` times and then stopped (SIGTERM), checks that
+    it exits with status 0, and waits for the clients. Each client keeps
+    `kept` up to date: kept.connections[number] counts the connections it
+    opened, kept.answers[number] the answers on its present one; it ends once
+    kept.stopped is set and its connection has closed. Before each reload and
+    the stop, every client has answers on a connection of the program started
+    last."""
+    kept = types.SimpleNamespace(answers=[0] * clients, connections=[0] * clients, stopped=False)
+
+    def settled(since):
+        # Every client has opened a connection since `since` and has answers on it.
+        return all(c > s and a >= 20 for c, s, a in zip(kept.connections, since, kept.answers))
+
+    threads = [threading.Thread(target=client, args=(k, kept)) for k in range(clients)]
+    for thread in threads:
+        thread.start()
+    try:
+        test.assertTrue(wait_until(lambda: settled([0] * clients), timeout=30))
+        for _ in range(reloads):
+            since = list(kept.connections)
+            process.send_signal(signal.SIGHUP)
+            test.assertTrue(wait_until(lambda: settled(since), timeout=60))
+        kept.stopped = True
+        process.send_signal(signal.SIGTERM)
+        test.assertEqual(process.wait(30), 0)
+    finally:
+        kept.stopped = True
+        for thread in threads:
+            thread.join(60)

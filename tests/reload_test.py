@@ -8,13 +8,16 @@ The new version is the program with the start of its catalogue page's title
 changed ("Glyphor 2 " to "Glyphor 9 "), so that the page shows which file
 answers. With workers and with one process alone: the process systemd would
 watch keeps its id, the processes that serve afterwards run the new file, the
-old ones end, and the status counts go on from where they were.
+old ones end, and the status counts go on from where they were. Clients
+that keep their FastCGI connections to the program itself lose no request
+over reloads and a stop either.
 
 Usage: reload_test.py PROGRAM
 """
 import json
 import os
 import re
+import select
 import shutil
 import signal
 import socket
@@ -23,7 +26,7 @@ import time
 import unittest
 
 import fastcgi_client as fcgi
-from processes import alive, children, program_file
+from processes import alive, children, program_file, reload_and_stop_under_clients
 from support import test_main, wait_until
 from web_server import AS_ROOT, WORKER_USER, Server, free_port, scratch_directory
 
@@ -188,6 +191,63 @@ class Reload(unittest.TestCase):
 
     def test_one_process(self):
         self.reload_under_load(1)
+
+
+def closed_by_peer(sock):
+    """Whether the peer has closed a kept connection (as a web server checks
+    a kept connection before it sends a request on it)."""
+    readable, _, _ = select.select([sock], [], [], 0)
+    if not readable:
+        return False
+    try:
+        return sock.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) == b""
+    except BlockingIOError:
+        return False
+    except OSError:
+        return True
+
+
+class KeptConnections(unittest.TestCase):
+    def test_no_request_lost_over_reloads_and_a_stop(self):
+        # Clients of the program's own, each sending request after request
+        # on one kept connection, and a new connection once the program has
+        # closed the last one, while the program is reloaded a few times and
+        # then stopped: every request sent is answered. Before each reload
+        # and the stop, every client has answers on a connection of the
+        # program started last.
+        clients, reloads = 4, 3
+        request = fcgi.request_bytes(1, query="gif=30", keep=True)
+        for processes in ("1", "2"):
+            with self.subTest(processes=processes), \
+                    fcgi.Responder(PROGRAM, env={"GLYPHOR_PROCESSES": processes}) as responder:
+                picture = responder.request(query="gif=30").stdout
+                self.assertIn(b"image/gif", picture)
+                lost = []
+
+                def client(number, kept):
+                    sock = None
+                    for _ in range(200000):  # bounded; the clients end with the program
+                        if sock is None or closed_by_peer(sock):
+                            if sock:
+                                sock.close()
+                            try:
+                                sock = responder.connect()
+                            except OSError:
+                                return  # refused after the stop: nothing was sent
+                            kept.answers[number] = 0
+                            kept.connections[number] += 1
+                        if not fcgi.answered_in_full(sock, request, picture):
+                            lost.append(number)
+                            sock.close()
+                            sock = None
+                        else:
+                            kept.answers[number] += 1
+                        if kept.stopped and sock is None:
+                            return
+
+                reload_and_stop_under_clients(self, responder.process, client, clients, reloads)
+                self.assertEqual(len(lost), 0, "requests without an answer over %d reloads and "
+                                 "a stop, by client: %s" % (reloads, lost))
 
 
 if __name__ == "__main__":

@@ -1,0 +1,26 @@
+// What a reload hands on to the program it starts (handed_on-posix.h).
+#include "platform/handed_on-posix.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "platform/platform.h"
+
+namespace Platform {
+
+std::string HandedOnValue(std::string_view rest) {
+  return std::to_string(getpid()) + ":" + std::string(rest);
+}
+
+bool TakeHandedOn(const char* name, std::string& rest) {
+  const std::string value = EnvironmentVariable(name);
+  if (value.empty()) return false;
+  unsetenv(name);
+  const size_t colon = value.find(':');
+  if (colon == std::string::npos || value.compare(0, colon, std::to_string(getpid())) != 0)
+    return false;
+  rest = value.substr(colon + 1);
+  return true;
+}
+
+}  // namespace Platform

@@ -1,0 +1,20 @@
+// What a reload hands on to the program it starts, on POSIX systems: values
+// of the environment in the form "PID:REST", where PID is the process (the
+// same across exec), so that a later program that finds a stale value (one
+// that it inherited instead) leaves it alone. Used by reload-posix.cc and by
+// those who take what it handed on.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace Platform {
+
+// "PID:" and `rest`, with this process's id.
+std::string HandedOnValue(std::string_view rest);
+
+// Takes the variable `name` out of the environment. True, with what follows
+// "PID:" in `rest`, when it was set and names this process.
+bool TakeHandedOn(const char* name, std::string& rest);
+
+}  // namespace Platform
