@@ -15,6 +15,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -98,6 +99,23 @@ class Bench:
 
     def path(self, name):
         return os.path.join(self.work, name)
+
+    @contextlib.contextmanager
+    def served_files(self, names):
+        """A fresh scratch directory under /tmp for the servers of a load run,
+        with a copy of each of the working directory's files `names` in its
+        www/, which nginx's workers (www-data) reach; yields (scratch, www)
+        and removes it at the end."""
+        scratch = tempfile.mkdtemp(prefix="glyphor-bench-")
+        try:
+            os.chmod(scratch, 0o755)
+            www = os.path.join(scratch, "www")
+            os.mkdir(www)
+            for name in names:
+                shutil.copy(self.path(name), www)
+            yield scratch, www
+        finally:
+            shutil.rmtree(scratch)
 
     def answer(self, env, stdin=None):
         """The program's answer as a CGI process."""
@@ -224,6 +242,35 @@ def lighttpd_fastcgi(root, scratch, extension, bin_path, environment=None):
     return lighttpd(root, scratch, LIGHTTPD_FASTCGI, values)
 
 
+class Program(web_server.Server):
+    """The program serving HTTP itself on 127.0.0.1 (GLYPHOR_HTTP), from
+    `root`, with `processes` workers (GLYPHOR_PROCESSES); used as the web
+    servers are (port, process, responders, get). Its workers count as the
+    server's own processes: it has no responders beside it."""
+
+    def __init__(self, root, program, processes=PROCESSES):
+        super().__init__(root, None, None, kind="glyphor")
+        self.program, self.processes, self.responders = program, processes, []
+
+    def __enter__(self):
+        environment = {"PATH": "/usr/bin:/bin", "GLYPHOR_HTTP": "127.0.0.1:%d" % self.port,
+                       "GLYPHOR_PROCESSES": str(self.processes)}
+        self.process = subprocess.Popen([self.program], cwd=self.root, env=environment,
+                                        stdin=subprocess.DEVNULL)
+        try:
+            web_server.wait_until(lambda: web_server.port_open(self.port), self.process,
+                                  "the program")
+        except RuntimeError:
+            self.__exit__()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        workers = children(self.process.pid)
+        super().__exit__(*exc)
+        stop_processes([pid for pid in workers if alive(pid)])
+
+
 # The lines of nginx's cache, and the picture lifetime the responder is
 # started with when nginx or Varnish keeps its answers.
 NGINX_CACHE_ZONE = ("fastcgi_cache_path %s/cache levels=1:2 keys_zone=glyphor:1m max_size=64m "
@@ -232,17 +279,22 @@ NGINX_CACHE = ("fastcgi_cache glyphor; "
                "fastcgi_cache_key $scheme$request_method$host$request_uri; "
                "open_file_cache max=1000 inactive=60s;")
 NGINX_OPEN_FILES = "open_file_cache max=1000 inactive=60s;"
+# A static file as nginx serves it at its fastest: kept open, sent by the
+# kernel, and a kept connection never closed for its count of requests.
+NGINX_STATIC = NGINX_OPEN_FILES + " sendfile on; keepalive_requests 1000000;"
 LIFETIME = {"GLYPHOR_PICTURE_MAX_AGE": "86400"}
 
 
 @contextlib.contextmanager
 def nginx(root, scratch, responder=None, keep=False, processes=PROCESSES, environment=None,
-          workers=1, cache=False, open_files=False):
+          workers=1, cache=False, open_files=False, static=False, connections=1024):
     """nginx (`workers` worker processes) serving `root`, its files ending in
     .exe answered by `responder` (`processes` processes started by spawn-fcgi
     on a Unix socket in `scratch`, with `environment` added to theirs), with
     or without kept connections to it, with `cache` keeping what its answers
-    allow, and with `open_files` keeping every file it serves open. As root,
+    allow, with `open_files` keeping every file it serves open, with `static`
+    serving files at its fastest (NGINX_STATIC), and with up to `connections`
+    connections per worker (and twice as many descriptors). As root,
     nginx's workers and the responder run as the tests' worker account. The
     server's `responders` are the processes spawn-fcgi started and, once it
     answers, their children."""
@@ -251,7 +303,10 @@ def nginx(root, scratch, responder=None, keep=False, processes=PROCESSES, enviro
               "KEEPALIVE": "keepalive %d;" % NGINX_KEEPALIVE if keep else "",
               "KEEP_CONN": "fastcgi_keep_conn on;" if keep else "",
               "HTTP_LINES": (NGINX_CACHE_ZONE % scratch if cache else "") +
-                            (NGINX_OPEN_FILES if open_files else ""),
+                            (NGINX_OPEN_FILES if open_files else "") +
+                            (NGINX_STATIC if static else ""),
+              "CONNECTIONS": connections,
+              "MAIN_LINES": "worker_rlimit_nofile %d;" % (2 * connections),
               "CACHE": NGINX_CACHE if cache else "",
               "USER": "user %s;" % web_server.WORKER_USER if web_server.AS_ROOT else ""}
     pids = []

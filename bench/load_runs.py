@@ -47,9 +47,10 @@ PACKAGES = ["php-cgi", "lighttpd", "nginx", "spawn-fcgi", "libfcgi-dev", "wrk", 
 WRK_THREADS, WRK_CONNECTIONS = 1, 16
 
 
-def load_run(serve, path, picture, seconds):
+def load_run(serve, path, picture, seconds, headers=()):
     """Starts the server that `serve` gives, checks that `path` answers with
-    the picture, runs wrk against it for `seconds`, stops the server. Returns
+    the picture (or any expected bytes), runs wrk against it for `seconds`
+    with `headers` added to its requests, stops the server. Returns
     requests per second, the processor time per request (microseconds) of
     the server, of the programs that answer (its FastCGI responders, or the
     CGI processes it started) and of wrk, the count of failed answers and
@@ -66,7 +67,8 @@ def load_run(serve, path, picture, seconds):
         before = {pid: common.cpu_ticks(pid) for pid in own + server.responders}
         wrk_before = resource.getrusage(resource.RUSAGE_CHILDREN)
         out = sh(["wrk", "-t%d" % WRK_THREADS, "-c%d" % WRK_CONNECTIONS, "-d%ds" % seconds,
-                  "--timeout", "2s", "http://127.0.0.1:%d%s" % (server.port, path)],
+                  "--timeout", "2s"] + [arg for line in headers for arg in ("-H", line)] +
+                 ["http://127.0.0.1:%d%s" % (server.port, path)],
                  stdout=subprocess.PIPE, text=True, timeout=seconds + 30).stdout
         wrk_after = resource.getrusage(resource.RUSAGE_CHILDREN)
         after = {pid: common.cpu_ticks(pid) for pid in before}

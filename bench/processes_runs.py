@@ -24,11 +24,9 @@ processor time (1/2 is an even spread over 2 workers).
 """
 import os
 import re
-import shutil
 import statistics
 import subprocess
 import sys
-import tempfile
 
 import common
 from common import nginx, sh
@@ -84,13 +82,7 @@ def run_once(www, scratch, program, picture, contender, seconds):
 
 def run(bench):
     rounds, seconds = (3, 1) if bench.quick else (5, 4)
-    scratch = tempfile.mkdtemp(prefix="glyphor-bench-")
-    try:
-        os.chmod(scratch, 0o755)
-        www = os.path.join(scratch, "www")
-        os.mkdir(www)
-        for name in ("glyphor2.exe", "glyphor30.gif"):
-            shutil.copy(os.path.join(bench.work, name), www)
+    with bench.served_files(("glyphor2.exe", "glyphor30.gif")) as (scratch, www):
         with open(os.path.join(www, "glyphor30.gif"), "rb") as f:
             picture = f.read()
         program = os.path.join(www, "glyphor2.exe")
@@ -100,8 +92,6 @@ def run(bench):
                 results[contender[0]].append(
                     run_once(www, scratch, program, picture, contender, seconds))
         report(results, rounds, seconds)
-    finally:
-        shutil.rmtree(scratch)
 
 
 def report(results, rounds, seconds):

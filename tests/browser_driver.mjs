@@ -34,7 +34,8 @@ async function answer(response) {
   }
   return { url: response.url(), status: response.status(),
            contentType: response.headers()['content-type'] ?? null,
-           contentLength: response.headers()['content-length'] ?? null, body };
+           contentLength: response.headers()['content-length'] ?? null,
+           contentEncoding: response.headers()['content-encoding'] ?? null, body };
 }
 
 try {

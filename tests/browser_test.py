@@ -1,5 +1,7 @@
 """End-to-end in a real browser: headless Chromium, driven by browser_driver.mjs
-through playwright-core, against the program served by lighttpd on loopback.
+through playwright-core, against the program served by lighttpd on loopback,
+and against the program's own HTTP address with no web server, started with
+docs/http.md's command (its port and the program's path rewritten).
 
 Usage: browser_test.py PROGRAM LIGHTTPD_TEMPLATE SCREENSHOT.png
 The screenshot of the catalogue page is left at SCREENSHOT.png."""
@@ -7,19 +9,25 @@ import base64
 import io
 import json
 import os
+import shlex
 import shutil
 import subprocess
 import tempfile
+import types
 import unittest
 
 from PIL import Image, ImageSequence
 
 import cgi_harness as cgi
+import web_server
 from catalogue import PAGE_ORDER, ROWS, SECTIONS
+from http_answers import program_answer
 from support import test_main
 from web_server import serve_program
 
 DRIVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "browser_driver.mjs")
+HTTP_PAGE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "docs",
+                         "http.md")
 CHROMIUM = "/usr/bin/chromium"
 NODE = shutil.which("node") or "/usr/bin/node"
 TEMPLATE = SCREENSHOT = None
@@ -46,28 +54,21 @@ def body_of(answer):
     return None if answer["body"] is None else base64.b64decode(answer["body"])
 
 
-class InTheBrowser(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        # What the program itself answers, run directly.
-        cls.icon = {}
-        for n in CATALOGUE + [999]:
-            out, status = cgi.run(query="gif=%d" % n)
-            assert status == 0, n
-            cls.icon[n] = cgi.split_icon_answer(out)[1]
-        out, _ = cgi.run()
-        cls.page = out[out.index(b"<HTML>"):]
+def program_pictures():
+    """{number: the picture the CGI program answers for it}, for the
+    catalogue and a number outside it."""
+    icons = {}
+    for n in CATALOGUE + [999]:
+        out, status = cgi.run(query="gif=%d" % n)
+        assert status == 0, n
+        icons[n] = cgi.split_icon_answer(out)[1]
+    return icons
 
-        os.makedirs(os.path.dirname(SCREENSHOT), exist_ok=True)
-        if os.path.exists(SCREENSHOT):
-            os.remove(SCREENSHOT)
-        with serve_program(cgi.PROGRAM, TEMPLATE) as (server, root):
-            cls.report = drive_browser(server, VISITS, SCREENSHOT)
-            cls.exported = sorted(os.listdir(root))
-            cls.files = {name: read_file(os.path.join(root, name))
-                         for name in cls.exported if name.endswith(".gif")}
-        cls.visits = {v["path"]: v for v in cls.report["visits"]}
-        assert [v["path"] for v in cls.report["visits"]] == VISITS
+
+class CataloguePage:
+    """The catalogue page as the browser showed it: every picture decoded,
+    each the program's own (a mixin: the class sets report, page and
+    icon)."""
 
     def assertShowsCataloguePage(self, answer, shown):
         self.assertEqual(answer["status"], 200)
@@ -75,18 +76,6 @@ class InTheBrowser(unittest.TestCase):
         self.assertEqual(body_of(answer), self.page)
         self.assertEqual(shown["title"], self.title())
         self.assertEqual(len(shown["images"]), 134)
-
-    def assertPicture(self, visit, n):
-        """The browser received picture n as image/gif and shows it."""
-        answer, shown = visit["answer"], visit["shown"]
-        self.assertEqual(answer["status"], 200)
-        self.assertEqual(answer["contentType"], "image/gif")
-        self.assertEqual(body_of(answer), self.icon[n])
-        self.assertEqual(answer["contentLength"], str(len(self.icon[n])))
-        self.assertEqual(shown["contentType"], "image/gif")
-        row = ROWS[0 if n not in ROWS else n]
-        self.assertEqual(shown["images"], [{"complete": True, "naturalWidth": row.width,
-                                            "naturalHeight": row.height}])
 
     def title(self):
         return cgi.CATALOGUE_TITLE.decode("latin-1")
@@ -117,6 +106,38 @@ class InTheBrowser(unittest.TestCase):
         self.assertEqual(sorted(received), sorted(CATALOGUE))
         for n in CATALOGUE:
             self.assertEqual(received[n], self.icon[n], n)
+
+
+class InTheBrowser(CataloguePage, unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        # What the program itself answers, run directly.
+        cls.icon = program_pictures()
+        out, _ = cgi.run()
+        cls.page = out[out.index(b"<HTML>"):]
+
+        os.makedirs(os.path.dirname(SCREENSHOT), exist_ok=True)
+        if os.path.exists(SCREENSHOT):
+            os.remove(SCREENSHOT)
+        with serve_program(cgi.PROGRAM, TEMPLATE) as (server, root):
+            cls.report = drive_browser(server, VISITS, SCREENSHOT)
+            cls.exported = sorted(os.listdir(root))
+            cls.files = {name: read_file(os.path.join(root, name))
+                         for name in cls.exported if name.endswith(".gif")}
+        cls.visits = {v["path"]: v for v in cls.report["visits"]}
+        assert [v["path"] for v in cls.report["visits"]] == VISITS
+
+    def assertPicture(self, visit, n):
+        """The browser received picture n as image/gif and shows it."""
+        answer, shown = visit["answer"], visit["shown"]
+        self.assertEqual(answer["status"], 200)
+        self.assertEqual(answer["contentType"], "image/gif")
+        self.assertEqual(body_of(answer), self.icon[n])
+        self.assertEqual(answer["contentLength"], str(len(self.icon[n])))
+        self.assertEqual(shown["contentType"], "image/gif")
+        row = ROWS[0 if n not in ROWS else n]
+        self.assertEqual(shown["images"], [{"complete": True, "naturalWidth": row.width,
+                                            "naturalHeight": row.height}])
 
     def test_single_pictures_by_address(self):
         self.assertPicture(self.visits[single(30)], 30)
@@ -167,6 +188,38 @@ class InTheBrowser(unittest.TestCase):
                                 for dx in (-1, 0, 1) for dy in (-1, 0, 1))
                     for colour in expected)
                 self.assertLess(distance, 3, (x, y))
+
+
+class StraightFromTheProgram(CataloguePage, unittest.TestCase):
+    """The catalogue page from the program's own HTTP address, no web server
+    between: docs/http.md's command line, with a free port and the path of a
+    scratch copy of the program; the page also through /glyphor2.exe."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.icon = program_pictures()
+        cls.page = program_answer("")[2]
+        port = web_server.free_port()
+        with web_server.scratch_directory(cgi.PROGRAM) as (scratch, root):
+            words = shlex.split(web_server.rewrite(
+                web_server.doc_block(HTTP_PAGE, "http-run", "commands"),
+                [("127.0.0.1:8080", "127.0.0.1:%d" % port),
+                 ("build/glyphor2.exe", os.path.join(root, "glyphor2.exe"))]))
+            settings = dict(word.split("=", 1) for word in words[:-1])
+            env = dict(os.environ, **settings)
+            with web_server.running(words[-1:], port, "the program", env=env, cwd=scratch):
+                cls.report = drive_browser(types.SimpleNamespace(port=port, scratch=scratch),
+                                           ["/glyphor2.exe"])
+
+    def test_page_from_both_paths(self):
+        visit = self.report["visits"][0]
+        self.assertEqual(visit["path"], "/glyphor2.exe")
+        self.assertShowsCataloguePage(visit["answer"], visit["shown"])
+        self.assertTrue(all(image["complete"] for image in visit["shown"]["images"]))
+        # The browser takes gzip: the page came compressed, and the bytes it
+        # read out of it are the program's page (assertShowsCataloguePage).
+        for answer in (self.report["catalogue"]["answer"], visit["answer"]):
+            self.assertEqual(answer["contentEncoding"], "gzip")
 
 
 # The catalogue page visited twice in one browser, with a request between the

@@ -6,21 +6,23 @@ privilege to gain and as another user.
 - Through nginx on this machine, with the page's upstream and location,
   every picture, the page and error pages are the CGI program's answers;
   an export is refused, the image being read-only.
+- Over HTTP, straight from the program through the published port, the
+  same answers, the ping, and the access log in podman's log.
 - With GLYPHOR_PROCESSES=2 the status counts what both workers answered; a
   worker killed inside is replaced, and podman's log says so.
 - podman stop under load from several clients: status 0, and no answer cut
   short (a request is answered whole, or not at all once the program stopped
   taking connections).
 - podman stop while six clients send requests on new connections, five
-  stops per path (FastCGI to the published port and on the host's network,
-  nginx in front of either, the program's own HTTP on the host's network):
+  stops per path (FastCGI, nginx in front, and the program's own HTTP, each
+  to the published port and on the host's network):
   every request sent is answered in full, unless its connection was
   refused, or, through the published port, turned away by podman's
   forwarding once the program had closed its listeners (the container's
   network counts the connections refused and reset there).
 - The health check is healthy while the program serves, unhealthy once it is
   stopped (SIGSTOP) and healthy again when it goes on; unhealthy when the
-  ping answers otherwise.
+  ping answers otherwise; healthy over HTTP when FastCGI is off.
 - FCGI_WEB_SERVER_ADDRS behind the published port: the program sees every
   connection come from the container's own address.
 
@@ -69,37 +71,52 @@ def tearDownModule():
     STORE.__exit__()
 
 
-def run_command(name, port, *options, host_network=False):
-    """The page's `podman run` for a container `name` on 127.0.0.1:`port`,
-    on the tests' network, with `options` added before the image. On the
-    host's network (`host_network`) nothing is published: the program
-    itself listens on 127.0.0.1:`port`."""
+def run_command(name, port, http_port, *options, host_network=False):
+    """The page's `podman run` for a container `name` with FastCGI on
+    127.0.0.1:`port` and HTTP on 127.0.0.1:`http_port`, on the tests'
+    network, with `options` added before the image. On the host's network
+    (`host_network`) nothing is published: the program itself listens on
+    those two addresses."""
     words = shlex.split(web_server.doc_block(PAGE, "container-run", "commands")
                         .replace("\\\n", " "))
     assert words[:3] == ["podman", "run", "-d"], words
     assert words[-1] == "glyphor:$(scripts/version)", words
     words = web_server.rewrite(" ".join(words[1:-1]), [
-        ("--name glyphor", "--name " + name), ("127.0.0.1:9000:9000", "127.0.0.1:%d:9000" % port)])
+        ("--name glyphor", "--name " + name), ("127.0.0.1:9000:9000", "127.0.0.1:%d:9000" % port),
+        ("127.0.0.1:8080:8080", "127.0.0.1:%d:8080" % http_port)])
     words = words.split()
     if host_network:
-        published = words.index("-p")
-        del words[published:published + 2]
-        network = ["host", "-e", "GLYPHOR_LISTEN=127.0.0.1:%d" % port]
+        while "-p" in words:
+            published = words.index("-p")
+            del words[published:published + 2]
+        network = ["host", "-e", "GLYPHOR_LISTEN=127.0.0.1:%d" % port,
+                   "-e", "GLYPHOR_HTTP=127.0.0.1:%d" % http_port]
     else:
         network = [pm.NETWORK]
     return words + ["--network"] + network + list(options) + [pm.IMAGE]
 
 
-def start(name, *options, port=None, host_network=False):
-    """A container started with the page's command line; returns the port
-    published on 127.0.0.1 (`port`, or a free one), once the program listens
-    in the container. On the host's network (`host_network`) the program
-    itself listens on 127.0.0.1 of that port, and nothing is published."""
+def start(name, *options, listening=9000, port=None, http_port=None, host_network=False):
+    """A container started with the page's command line; returns the
+    FastCGI port published on 127.0.0.1 (`port`, or a free one), once the
+    program listens in the container on `listening` (its HTTP port:
+    published(name, 8080), or `http_port`). On the host's network
+    (`host_network`) the program itself listens on 127.0.0.1 of both ports,
+    and nothing is published."""
     port = port or web_server.free_port()
-    STORE.run(*run_command(name, port, *options, host_network=host_network))
-    assert wait_until(lambda: STORE.listening(name, port if host_network else 9000),
-                      timeout=30), STORE.logs(name)
+    http_port = http_port or web_server.free_port()
+    STORE.run(*run_command(name, port, http_port, *options, host_network=host_network))
+    ports = (port, http_port) if host_network else (listening,)
+    assert wait_until(lambda: all(STORE.listening(name, p) for p in ports), timeout=30), \
+        STORE.logs(name)
     return port
+
+
+def published(name, port):
+    """The port of 127.0.0.1 that the container's `port` is published on."""
+    address = STORE.run("port", name, "%d/tcp" % port).stdout.split()
+    assert len(address) == 1 and address[0].startswith("127.0.0.1:"), address
+    return int(address[0].rsplit(":", 1)[1])
 
 
 def status(port):
@@ -218,6 +235,38 @@ class Served(unittest.TestCase):
                          r"\(SIGKILL\); a new worker takes its place")
 
 
+class OverHttp(unittest.TestCase):
+    """The page's command line as it is, both ports published: HTTP straight
+    from the program through the published port, as a browser gets it."""
+
+    @classmethod
+    def setUpClass(cls):
+        start("http", "-e", "GLYPHOR_ACCESS_LOG=on", listening=8080)
+        cls.port = published("http", 8080)
+
+    @classmethod
+    def tearDownClass(cls):
+        STORE.run("stop", "http")
+        assert STORE.state("http") == ("exited", 0), STORE.state("http")
+
+    def test_page_pictures_and_errors(self):
+        targets = http_answers.PROGRAM_TARGETS + ["glyphor2.exe?gif=%d" % n
+                                                  for n in catalogue.NUMBERS]
+        for target in targets:
+            with self.subTest(target=target):
+                self.assertEqual(http_answers.http_get(self.port, target),
+                                 http_answers.program_answer(target))
+        # The image is read-only, and its exports are off.
+        self.assertEqual(http_answers.http_get(self.port, "glyphor2.exe?gif=STORE")[2],
+                         cgi.split_icon_answer(cgi.error_page(cgi.EXPORTS_OFF))[1])
+        # The ping, for a probe; the access log and an error page's line, in
+        # podman's log.
+        self.assertEqual(http_answers.http_get(self.port, "ping"), (200, "text/plain", b"pong\n"))
+        self.assertTrue(wait_until(lambda: '"GET /glyphor2.exe?gif=30 HTTP/1.1" 200 ' in
+                                   STORE.logs("http")), STORE.logs("http"))
+        self.assertIn("glyphor2.exe: error 6 (Overflow) for GET ?gif=1e10\n", STORE.logs("http"))
+
+
 class Stop(unittest.TestCase):
     """podman stop while clients keep sending requests that take a while."""
 
@@ -292,10 +341,10 @@ class Stop(unittest.TestCase):
 class StopUnderClients(unittest.TestCase):
     """podman stop while six clients send picture requests one after
     another, each on a new connection, over several stops per path: FastCGI
-    clients, and HTTP clients of nginx (the page's upstream, connections
-    kept), each to the published port and to the program on the host's
-    network; and HTTP clients of the program itself on the host's network.
-    A request sent is answered in full unless nothing took it:
+    clients, HTTP clients of nginx (the page's upstream, connections kept)
+    and HTTP clients of the program itself, each to the published port and
+    to the program on the host's network. A request sent is answered in
+    full unless nothing took it:
 
     - on the host's network, its connection was refused (through nginx,
       nginx's connection to the program: its error log says so for that
@@ -320,14 +369,14 @@ class StopUnderClients(unittest.TestCase):
     # through nginx, or HTTP to the program itself)
     PATHS = (("published port", False, "fastcgi"), ("host network", True, "fastcgi"),
              ("nginx, published port", False, "nginx"), ("nginx, host network", True, "nginx"),
-             ("HTTP, host network", True, "http"))
+             ("HTTP, published port", False, "http"), ("HTTP, host network", True, "http"))
 
     def test_nothing_sent_is_dropped(self):
-        port = web_server.free_port()
+        port, http_port = web_server.free_port(), web_server.free_port()
         with nginx_in_front(port, os.path.join(STORE.scratch, "nginx-stops")) as nginx:
             for row, (path, host_network, clients) in enumerate(self.PATHS):
                 with self.subTest(path=path):
-                    counts = self.stops(row, port, host_network, clients, nginx)
+                    counts = self.stops(row, port, http_port, host_network, clients, nginx)
                     if host_network:  # the host's network counts more than the test's
                         for name in ("queue_reset_ends", "turned_away", "aborted"):
                             del counts[name]
@@ -337,13 +386,13 @@ class StopUnderClients(unittest.TestCase):
                     else:
                         self.assertEqual(counts["queue_reset_ends"], 0, counts)
 
-    def stops(self, row, port, host_network, clients, nginx):
-        """STOPS containers on `port`, each stopped under CLIENTS clients of
-        the kind `clients` names (a row of PATHS; "nginx" through `nginx`,
-        "http" to the program's own HTTP on another port); returns the
-        counts of requests answered in full, refused and unanswered, and
-        what the container's network counted of the stops (through the
-        published port)."""
+    def stops(self, row, port, http_port, host_network, clients, nginx):
+        """STOPS containers with FastCGI on `port` and HTTP on `http_port`,
+        each stopped under CLIENTS clients of the kind `clients` names (a
+        row of PATHS; "nginx" through `nginx`); returns the counts of
+        requests answered in full, refused and unanswered, and what the
+        container's network counted of the stops (through the published
+        port)."""
         picture = cgi.run(query="gif=30")[0]
         fastcgi_answer = over_fastcgi(picture)
         http_body = cgi.split_icon_answer(picture)[1]
@@ -403,13 +452,8 @@ class StopUnderClients(unittest.TestCase):
         client = {"fastcgi": fastcgi_client, "http": http_client, "nginx": nginx_client}
         for stop in range(self.STOPS):
             name = "stop-%d-%d" % (row, stop)
-            if clients == "http":
-                http_port = web_server.free_port()
-                start(name, "-e", "GLYPHOR_HTTP=127.0.0.1:%d" % http_port, port=port,
-                      host_network=host_network)
-                self.assertTrue(wait_until(lambda: web_server.port_open(http_port)))
-            else:
-                start(name, port=port, host_network=host_network)
+            start(name, listening=8080 if clients == "http" else 9000, port=port,
+                  http_port=http_port, host_network=host_network)
             namespace = pm.network_namespace(STORE.inspect(name)["State"]["Pid"])
             try:
                 before = pm.tcp_counters(namespace)
@@ -468,6 +512,15 @@ class Health(unittest.TestCase):
         finally:
             os.kill(pid, signal.SIGCONT)
         self.assertEqual(self.health("health"), "healthy")
+
+    def test_http_alone(self):
+        # No FastCGI address: the image's check asks the HTTP one.
+        start("http-alone", "-e", "GLYPHOR_LISTEN=", listening=8080)
+        self.addCleanup(STORE.run, "rm", "--force", "http-alone")
+        self.assertFalse(STORE.listening("http-alone", 9000))
+        self.assertEqual(self.health("http-alone"), "healthy")
+        self.assertIn('"0.0.0.0:8080" "/ping": pong', STORE.inspect("http-alone")["State"][
+            "Health"]["Log"][-1]["Output"])
 
     def test_ping_answered_otherwise(self):
         # The ping path unset: /ping gets the catalogue page, not pong.

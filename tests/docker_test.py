@@ -8,8 +8,8 @@ the container's name rewritten.
 - docker load names the image glyphor:VERSION, with the image ID that
   scripts/image printed, and the image's health check.
 - The container, run with the page's command line, confined as it says,
-  answers a picture, the page and error pages as the CGI program does, and
-  gif=STORE with the exports-off page.
+  answers a picture, the page and error pages as the CGI program does, over
+  FastCGI and over HTTP, and gif=STORE with the exports-off page.
 - Its health, as the page's command shows it, becomes healthy (docker's
   first check comes 30 s after the start).
 - docker stop ends it with status 0, well within docker's 10 s before
@@ -26,6 +26,7 @@ import unittest
 
 import cgi_harness as cgi
 import dockerd
+import http_answers
 import podman as pm
 import web_server
 from cgi_harness import over_fastcgi
@@ -71,20 +72,21 @@ def tearDownModule():
 
 def start(name, *options, ready=pm.ping):
     """A container started with the page's docker command line, named
-    `name`, with the program on 127.0.0.1 of a free port and `options`
-    added before the image; returns the port once `ready(port)` (by default,
-    once the program answers its ping)."""
-    port = web_server.free_port()
+    `name`, with the program on 127.0.0.1 of two free ports and `options`
+    added before the image; returns the ports (FastCGI, HTTP) once
+    `ready(FastCGI port)` (by default, once the program answers its ping)."""
+    port, http_port = web_server.free_port(), web_server.free_port()
     command = web_server.rewrite(
         web_server.doc_block(PAGE, "container-run-docker", "commands"),
         [("--name glyphor ", "--name %s " % name),
          ("GLYPHOR_LISTEN=127.0.0.1:9000", "GLYPHOR_LISTEN=127.0.0.1:%d" % port),
+         ("GLYPHOR_HTTP=127.0.0.1:8080", "GLYPHOR_HTTP=127.0.0.1:%d" % http_port),
          (" glyphor:$(scripts/version)", " %s glyphor:$(scripts/version)"
           % " ".join(shlex.quote(o) for o in options))])
     done = DOCKER.shell(command)
     assert done.returncode == 0, done.stderr
     assert wait_until(lambda: ready(port), timeout=30), DOCKER.run("logs", name).stderr
-    return port
+    return port, http_port
 
 
 class Loaded(unittest.TestCase):
@@ -104,7 +106,7 @@ class Served(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.started = time.monotonic()
-        cls.port = start("glyphor")
+        cls.port, cls.http_port = start("glyphor")
 
     def test_answers(self):
         for query in ("gif=30", "gif=5", None, "gif=1e10", "gif=%zz", "gif=STORE"):
@@ -113,6 +115,12 @@ class Served(unittest.TestCase):
                     cgi.error_page(cgi.EXPORTS_OFF)
                 reply = pm.fcgi_request(("127.0.0.1", self.port), query=query)
                 self.assertEqual(reply.stdout, over_fastcgi(expected))
+
+    def test_over_http(self):
+        for target in http_answers.PROGRAM_TARGETS:
+            with self.subTest(target=target):
+                self.assertEqual(http_answers.http_get(self.http_port, target),
+                                 http_answers.program_answer(target))
 
     def test_confined(self):
         container = DOCKER.inspect("glyphor")
@@ -163,8 +171,8 @@ class PeerAddresses(unittest.TestCase):
         for addresses, served in (("127.0.0.1", True), ("192.0.2.2", False)):
             with self.subTest(addresses=addresses):
                 name = "peers-%s" % addresses.replace(".", "-")
-                port = start(name, "-e", "FCGI_WEB_SERVER_ADDRS=" + addresses,
-                             ready=web_server.port_open)
+                port, _ = start(name, "-e", "FCGI_WEB_SERVER_ADDRS=" + addresses,
+                                ready=web_server.port_open)
                 self.assertEqual(pm.served(port), served)
 
 

@@ -2,6 +2,9 @@
 web server in front of the program gives: the CGI program's answer to a
 request for a target under a SCRIPT_NAME, and a server's answer in the same
 form; and a table of such requests."""
+import urllib.error
+import urllib.request
+
 import cgi_harness as cgi
 
 FORM = "application/x-www-form-urlencoded"
@@ -58,3 +61,26 @@ def as_seen(status, headers, content, expected):
     chooses its framing)."""
     length = headers["Content-Length"] if expected[2] is not None else None
     return status, headers["Content-Type"], length, headers["Status"], content
+
+
+# Targets below the program's own HTTP address: the page from both of its
+# paths, pictures (one animated), and error pages from the query.
+PROGRAM_TARGETS = ["", "glyphor2.exe", "glyphor2.exe?gif=30", "?gif=89", "glyphor2.exe?gif=1e10",
+                   "glyphor2.exe?gif=%G1"]
+
+
+def http_get(port, target):
+    """A GET of http://127.0.0.1:`port`/`target` with urllib, from the network
+    namespace of the calling thread: (status, Content-Type, body)."""
+    try:
+        with urllib.request.urlopen("http://127.0.0.1:%d/%s" % (port, target), timeout=20) as r:
+            return r.status, r.headers["Content-Type"], r.read()
+    except urllib.error.HTTPError as e:
+        return e.code, e.headers["Content-Type"], e.read()
+
+
+def program_answer(target):
+    """What the program's HTTP address must answer `target` with, in
+    http_get's form: the CGI program's status, type and body."""
+    status, content_type, _, _, content = cgi_answer("/glyphor2.exe", target)
+    return status, content_type, content

@@ -7,7 +7,7 @@ prints them); the image stays under 2 MB. Built from a given program, its
 one layer holds that program stripped, /etc/passwd and /etc/group with an
 unprivileged account, and nothing else, every entry root's with the last
 commit's time; its configuration runs the program as that account (a
-number, not root) with the defaults for a container, exposes port 9000, and
+number, not root) with the defaults for a container, exposes ports 8080 and 9000, and
 carries the health check and the labels. The archive is an OCI layout and
 docker's manifest.json at once; `podman load -i` names the image
 glyphor:VERSION and keeps its health check (docker's own load is
@@ -172,9 +172,9 @@ class Contents(unittest.TestCase):
         self.assertEqual(config["User"], "65532:65532")
         self.assertEqual(config["Entrypoint"], ["/glyphor2.exe"])
         self.assertNotIn("Cmd", config)
-        self.assertEqual(config["Env"], ["GLYPHOR_LISTEN=0.0.0.0:9000", "GLYPHOR_PING_PATH=/ping",
-                                         "GLYPHOR_EXPORTS=off"])
-        self.assertEqual(config["ExposedPorts"], {"9000/tcp": {}})
+        self.assertEqual(config["Env"], ["GLYPHOR_HTTP=0.0.0.0:8080", "GLYPHOR_LISTEN=0.0.0.0:9000",
+                                         "GLYPHOR_PING_PATH=/ping", "GLYPHOR_EXPORTS=off"])
+        self.assertEqual(config["ExposedPorts"], {"8080/tcp": {}, "9000/tcp": {}})
         self.assertEqual(config["Healthcheck"]["Test"], ["CMD", "/glyphor2.exe", "--check"])
         revision = subprocess.run(["git", "-C", pm.SOURCE, "rev-parse", "HEAD"],
                                   capture_output=True, text=True, check=True).stdout.strip()

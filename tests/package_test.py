@@ -324,8 +324,11 @@ class DebianPackage(unittest.TestCase):
                        stdin=subprocess.DEVNULL, timeout=600)
         self.assertTrue(installed())
         self.assertTrue(os.access(PROGRAM, os.X_OK))
-        # Enabled for systemd: the socket is wanted by sockets.target.
+        # Enabled for systemd: the socket is wanted by sockets.target; the
+        # HTTP socket is not enabled.
         self.assertTrue(os.path.islink("/etc/systemd/system/sockets.target.wants/glyphor.socket"))
+        self.assertFalse(os.path.lexists(
+            "/etc/systemd/system/sockets.target.wants/glyphor-http.socket"))
         # The program's directory holds the program only, and only root may
         # write it.
         self.assertEqual(os.listdir(os.path.dirname(PROGRAM)), ["glyphor2.exe"])
@@ -353,7 +356,8 @@ class DebianPackage(unittest.TestCase):
 
     def test_4_units_verify_and_the_service_is_hardened(self):
         self.require_installed()
-        units = [os.path.join(UNITS, "glyphor." + kind) for kind in ("socket", "service")]
+        units = [os.path.join(UNITS, name) for name in ("glyphor.socket", "glyphor.service",
+                                                        "glyphor-http.socket")]
         done = subprocess.run(["systemd-analyze", "verify"] + units, capture_output=True,
                               text=True)
         self.assertEqual((done.returncode, done.stdout, done.stderr), (0, "", ""))

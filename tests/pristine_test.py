@@ -29,10 +29,11 @@ import unittest
 import cgi_harness as cgi
 import debian_system
 import fleet_network
+import podman
 import prometheus_api
 from catalogue import NUMBERS
 from cgi_harness import ERROR_LINE, ERROR_QUERY, EXPORTS_OFF
-from http_answers import cgi_answer
+from http_answers import PROGRAM_TARGETS, cgi_answer, http_get, program_answer
 from support import test_main
 from web_server import doc_block
 
@@ -534,6 +535,61 @@ class Status(PackageScenario):
         self.run_in("systemctl restart nginx")
         self.assertEqual(self.run_in("systemctl is-active nginx", check=False).stdout, "active\n")
         self.assertEqual(self.run_in("find /etc/nginx -name '*glyphor*'").stdout, "")
+
+
+class HttpSocket(PackageScenario):
+    """The package's HTTP socket, enabled with the commands of docs/debian.md
+    on a system whose service already runs on the FastCGI socket: the
+    catalogue, pictures and error pages over HTTP straight from the program
+    on 127.0.0.1:8080, while the FastCGI socket goes on answering; removed,
+    nothing listens; purged, no link is left. The
+    system boots in a network namespace of the test's own (only its loopback
+    up), so that its port 8080 is not this machine's; the test asks for the
+    answers from there."""
+    NAME = "http-socket"
+
+    def setUp(self):
+        namespace = "glyphor%d-http" % os.getpid()
+        subprocess.run(["ip", "netns", "add", namespace], check=True)
+        self.addCleanup(subprocess.run, ["ip", "netns", "del", namespace])
+        subprocess.run(["ip", "-n", namespace, "link", "set", "lo", "up"], check=True)
+        self.system = debian_system.System(self.NAME, network_namespace=namespace)
+        self.system.__enter__()
+        self.addCleanup(self.system.__exit__, None, None, None)
+
+    def get_inside(self, target):
+        """(status, Content-Type, body) of a GET of the system's
+        127.0.0.1:8080."""
+        return podman.inside(self.system.leader, lambda: http_get(8080, target))
+
+    def test_enable_the_http_socket(self):
+        self.install_package(versions()[0])
+        self.assertEqual(self.run_in("systemctl is-enabled glyphor-http.socket",
+                                     check=False).stdout, "disabled\n")
+        self.assertEqual(self.run_in("ss -ltnH 'sport = :8080'").stdout, "")
+        # The service runs, started by the health check on the FastCGI socket.
+        check = commands("docs/debian.md", "package-check")
+        self.assertIn(": pong", self.run_in(check).stdout)
+        self.assertEqual(self.run_in("systemctl is-active glyphor.service").stdout, "active\n")
+        self.run_in(commands("docs/debian.md", "package-http"))
+        self.assertEqual(self.run_in("systemctl is-enabled glyphor-http.socket").stdout,
+                         "enabled\n")
+        for target in PROGRAM_TARGETS:
+            with self.subTest(target=target):
+                self.assertEqual(self.get_inside(target), program_answer(target))
+        # The program itself holds the socket, and still serves FastCGI.
+        self.assertIn('"glyphor2.exe"', self.run_in("ss -ltnpH 'sport = :8080'").stdout)
+        self.assertIn(": pong", self.run_in(check).stdout)
+        self.assertIn(": pong", self.run_in(
+            "/usr/lib/glyphor/glyphor2.exe --check http://127.0.0.1:8080/glyphor-ping").stdout)
+        # Removed, the package leaves nothing listening on the port; purged,
+        # not the socket's links either.
+        self.run_in("apt-get remove -y -q glyphor")
+        self.assertEqual(self.run_in("ss -ltnH 'sport = :8080'").stdout, "")
+        self.assertEqual(self.run_in("systemctl is-active glyphor-http.socket",
+                                     check=False).stdout, "inactive\n")
+        self.run_in(commands("README.md", "package-purge"))
+        self.assertEqual(self.run_in("find /etc/systemd -name '*glyphor*'").stdout, "")
 
 
 class Fleet(PackageScenario):

@@ -1,0 +1,167 @@
+#!/usr/bin/python3
+"""HTTP: the program serving HTTP itself against nginx and lighttpd serving
+the same bytes as static files, on loopback.
+
+    bench/http_runs.py [--quick] [--build DIR]    (or bench/run --table http)
+
+The program runs with GLYPHOR_HTTP on 127.0.0.1 and GLYPHOR_PROCESSES=2 (the
+machine's cores); nginx with 2 workers, open_file_cache, sendfile, no access
+log and no limit on a kept connection's requests (bench/nginx.conf.in);
+lighttpd, one process, with no such limit either
+(bench/lighttpd-static.conf.in). In interleaved rounds, every server started
+afresh for every run and each contender's answer checked before it (status
+and exact bytes), wrk with the load table's settings gets the rate of:
+
+- gif=30 from the program, and the exported glyphor30.gif from nginx and
+  from lighttpd, on kept connections;
+- the catalogue page from the program, and the same bytes saved as a file
+  from nginx;
+- gif=30 from the program and glyphor30.gif from nginx with
+  "Connection: close" on every request: a new connection per request.
+
+Then, in rounds too, the resident memory of 5,000 idle kept connections
+(bench/idle_connections.py: each has sent one request and read its answer):
+the sum of the server's processes' VmRSS with them open, less the sum before,
+per connection that got its answer, for the program and for nginx (2
+workers, room for 8,192 connections each).
+
+It reports the median of the rounds, the median of each round's ratio, the
+processor time per request of the server's processes and of wrk, and the
+targets.
+"""
+import os
+import statistics
+import sys
+import time
+
+import common
+import idle_connections
+import load_runs
+from common import PROCESSES, nginx
+
+NAME = "http"
+PACKAGES = ["nginx", "lighttpd", "wrk"]
+
+LIGHTTPD_STATIC = os.path.join(common.ROOT, "bench", "lighttpd-static.conf.in")
+CLOSE = ("Connection: close",)
+IDLE = 5000
+# Per nginx worker: room for every idle connection in one worker.
+NGINX_CONNECTIONS = 8192
+
+# (label, what it is measured against, and the target: at least this ratio)
+TARGETS = [
+    ("pictures / nginx", "glyphor2.exe, gif=30", "nginx, glyphor30.gif", 1.2),
+    ("pictures / lighttpd", "glyphor2.exe, gif=30", "lighttpd, glyphor30.gif", 1.0),
+    ("catalogue page / nginx", "glyphor2.exe, catalogue page", "nginx, the page as a file", 1.0),
+    ("new connections / nginx", "glyphor2.exe, gif=30, Connection: close",
+     "nginx, glyphor30.gif, Connection: close", 1.0),
+]
+
+
+def server_memory(server):
+    """The resident memory of the server's processes together, in bytes."""
+    pids = [server.process.pid] + common.children(server.process.pid)
+    return sum(common.status_bytes(pid, "VmRSS") for pid in pids)
+
+
+def idle_memory(serve, path, expected):
+    """Starts the server, checks its answer, opens IDLE idle kept
+    connections; returns the resident memory per connection that got its
+    answer, and how many did."""
+    with serve() as server:
+        status, _, body = server.get(path)
+        if status != 200 or body != expected:
+            raise RuntimeError("%s answered %d with %d bytes" % (path, status, len(body)))
+        before = server_memory(server)
+        with idle_connections.idle_connections(server.port, path, IDLE) as kept:
+            time.sleep(0.5)
+            after = server_memory(server)
+    return (after - before) / max(kept, 1), kept
+
+
+def run(bench):
+    rounds, seconds, memory_rounds = (3, 1, 1) if bench.quick else (5, 4, 3)
+    idle_connections.raise_descriptor_limit()
+    with bench.served_files(("glyphor2.exe", "glyphor30.gif")) as (scratch, www):
+        ours = os.path.join(www, "glyphor2.exe")
+        with open(bench.path("glyphor30.gif"), "rb") as f:
+            picture = f.read()
+        program = lambda: common.Program(www, ours, PROCESSES)
+        with program() as server:
+            status, _, page = server.get("/")
+        if status != 200:
+            raise RuntimeError("the catalogue page answered %d" % status)
+        with open(os.path.join(www, "catalogue.html"), "wb") as f:
+            f.write(page)
+        static = lambda: nginx(www, scratch, workers=PROCESSES, static=True)
+        contenders = [
+            ("glyphor2.exe, gif=30", program, "/?gif=30", picture, ()),
+            ("nginx, glyphor30.gif", static, "/glyphor30.gif", picture, ()),
+            ("lighttpd, glyphor30.gif", lambda: common.lighttpd(www, scratch, LIGHTTPD_STATIC),
+             "/glyphor30.gif", picture, ()),
+            ("glyphor2.exe, catalogue page", program, "/", page, ()),
+            ("nginx, the page as a file", static, "/catalogue.html", page, ()),
+            ("glyphor2.exe, gif=30, Connection: close", program, "/?gif=30", picture, CLOSE),
+            ("nginx, glyphor30.gif, Connection: close", static, "/glyphor30.gif", picture,
+             CLOSE),
+        ]
+        results = {c[0]: [] for c in contenders}
+        for _ in range(rounds):
+            for label, serve, path, expected, headers in contenders:
+                results[label].append(load_runs.load_run(serve, path, expected, seconds,
+                                                         headers))
+        wide = lambda: nginx(www, scratch, workers=PROCESSES, static=True,
+                             connections=NGINX_CONNECTIONS)
+        memory = {"glyphor2.exe": [], "nginx": []}
+        for _ in range(memory_rounds):
+            memory["glyphor2.exe"].append(idle_memory(program, "/?gif=30", picture))
+            memory["nginx"].append(idle_memory(wide, "/glyphor30.gif", picture))
+        report(results, memory, rounds, seconds, memory_rounds)
+
+
+def report(results, memory, rounds, seconds, memory_rounds):
+    rates = {label: [row[0] for row in rows] for label, rows in results.items()}
+    print("HTTP on loopback: wrk %d s, %d thread, %d connections, %d rounds; the program and "
+          "nginx with %d workers, lighttpd one process; medians of rounds, the median of each "
+          "round's ratio." % (seconds, load_runs.WRK_THREADS, load_runs.WRK_CONNECTIONS, rounds,
+                              PROCESSES))
+    print("us: processor time per request in microseconds (medians of rounds) of the server's "
+          "processes and of wrk.")
+    header = "%-42s %10s %15s %9s %6s" % ("", "requests/s", "rounds' range", "us server", "wrk")
+    print(header)
+    print("-" * len(header))
+    for label, rows in results.items():
+        spent = [statistics.median(row[1][i] for row in rows) for i in (0, 2)]
+        failed = sum(row[2] for row in rows)
+        errors = "; ".join(row[3] for row in rows if row[3])
+        note = "  (%d failed answers %s)" % (failed, errors) if failed or errors else ""
+        print("%-42s %10.0f %7.0f-%-7.0f %9.1f %6.1f%s" % (
+            label, statistics.median(rates[label]), min(rates[label]), max(rates[label]),
+            spent[0], spent[1], note))
+    print()
+    print("Resident memory of %d idle kept connections, %d round%s (each having read one "
+          "answer): the servers' processes' VmRSS, less before." % (
+              IDLE, memory_rounds, "s" if memory_rounds > 1 else ""))
+    for label, rows in memory.items():
+        print("%-42s %8.0f bytes per connection  (%s connections answered)" % (
+            label, statistics.median(row[0] for row in rows),
+            ", ".join(str(row[1]) for row in rows)))
+    print()
+    header = "%-42s %7s   %s" % ("targets: medians of each round's ratio", "ratio", "target")
+    print(header)
+    print("-" * len(header))
+    for name, ours, theirs, target in TARGETS:
+        ratio = load_runs.median_ratio(rates, ours, theirs)
+        print("%-42s %7.2f   at least %-4g %s" % (name, ratio, target,
+                                                  "met" if ratio >= target else "NOT met"))
+    ratio = statistics.median(a[0] / b[0] for a, b in zip(memory["glyphor2.exe"],
+                                                          memory["nginx"]))
+    answered = all(row[1] == IDLE for rows in memory.values() for row in rows)
+    verdict = "met" if ratio <= 1 and answered else "NOT met"
+    if not answered:
+        verdict += " (not every connection was answered)"
+    print("%-42s %7.2f   at most 1    %s" % ("idle connection memory / nginx's", ratio, verdict))
+
+
+if __name__ == "__main__":
+    common.main([sys.modules[__name__]], __doc__)
