@@ -22,7 +22,7 @@ import cgi_harness as cgi
 import web_server
 from catalogue import PAGE_ORDER, ROWS, SECTIONS
 from http_answers import program_answer
-from support import test_main
+from support import built_with_gzip, test_main
 from web_server import serve_program
 
 DRIVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "browser_driver.mjs")
@@ -216,10 +216,12 @@ class StraightFromTheProgram(CataloguePage, unittest.TestCase):
         self.assertEqual(visit["path"], "/glyphor2.exe")
         self.assertShowsCataloguePage(visit["answer"], visit["shown"])
         self.assertTrue(all(image["complete"] for image in visit["shown"]["images"]))
-        # The browser takes gzip: the page came compressed, and the bytes it
-        # read out of it are the program's page (assertShowsCataloguePage).
+        # The browser takes gzip: the page came compressed (where the build
+        # compresses), and the bytes it read out of it are the program's page
+        # (assertShowsCataloguePage).
+        encoding = "gzip" if built_with_gzip() else None
         for answer in (self.report["catalogue"]["answer"], visit["answer"]):
-            self.assertEqual(answer["contentEncoding"], "gzip")
+            self.assertEqual(answer["contentEncoding"], encoding)
 
 
 # The catalogue page visited twice in one browser, with a request between the

@@ -19,7 +19,7 @@ import fastcgi_client as fcgi
 from processes import open_descriptors, process_ticks, stop_under_clients
 from responder_case import (EXPECTED, KINDS, MiB, STOP_SIGNALS, ResidentMemory, Served,
                             assert_answered_then_closed, load_expected, pipelined, request_of)
-from support import test_main, wait_until
+from support import STOP_UNDER_EMULATION, is_emulated, test_main, wait_until
 
 PROGRAM = None
 
@@ -317,6 +317,8 @@ class Stopping(unittest.TestCase):
         # connection was refused before it was sent. A connection still
         # waiting in the listen queue when the listeners close is reset with
         # its request unanswered.
+        if is_emulated(PROGRAM):
+            self.skipTest(STOP_UNDER_EMULATION)
         clients, stops = 6, 8
         request = fcgi.request_bytes(1, **request_of("picture"))
         for processes in ("1", "2"):

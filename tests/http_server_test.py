@@ -28,7 +28,7 @@ from catalogue import NUMBERS
 from http_answers import FORM, TARGETS, cgi_answer
 from processes import (open_connections, pause, reload_and_stop_under_clients,
                        stop_under_clients)
-from support import test_main, wait_until
+from support import STOP_UNDER_EMULATION, built_with_gzip, is_emulated, test_main, wait_until
 
 PROGRAM = None
 SCRIPT_NAME = "/glyphor2.exe"
@@ -256,6 +256,11 @@ class DirectClients(unittest.TestCase):
             self.assertEqual((status, content, again["ETag"]), (304, b"", tag))
             self.assertEqual(again["Cache-Control"], "public, max-age=600")
         status, headers, content = fetch(conn, "/", headers={"Accept-Encoding": "gzip"})
+        if not built_with_gzip():
+            # A build without zlib sends the page as it is.
+            self.assertNotIn("Content-Encoding", headers)
+            self.assertEqual(content, expected("")[2])
+            return
         self.assertEqual(headers["Content-Encoding"], "gzip")
         self.assertEqual(headers["Vary"], "Accept-Encoding")
         self.assertEqual(gzip.decompress(content), expected("")[2])
@@ -644,6 +649,8 @@ class ReloadAndStop(unittest.TestCase):
         # full, those on connections still waiting in the listen queue when
         # the stop came too, unless the connection was refused before it was
         # sent.
+        if is_emulated(PROGRAM):
+            self.skipTest(STOP_UNDER_EMULATION)
         clients, stops = 6, 8
         picture = expected("?gif=30")[2]
         for processes in ("1", "2"):

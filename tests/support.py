@@ -72,6 +72,22 @@ def is_emulated(program):
     return machine not in NATIVE_MACHINES.get(os.uname().machine, {machine})
 
 
+# Why the tests of a stop under a stream of new connections do not run under
+# qemu-user: the stop takes the waiting connections until none has come for
+# 20 ms, 200 ms at most, and emulation makes every accept and answer many
+# times slower than any machine the program runs on, so the bound ends the
+# drain while clients still connect. The native and sanitizer runs test the
+# same code.
+STOP_UNDER_EMULATION = ("a stop's drain is bounded in time, which emulation stretches past "
+                        "any real machine's")
+
+
+def built_with_gzip():
+    """Whether the program under test compresses the catalogue page over HTTP
+    (the build says so; one that found no zlib does not)."""
+    return os.environ.get("GLYPHOR_BUILT_WITH_GZIP", "on") == "on"
+
+
 def program_lines(text):
     """The lines of `text`, a program's standard error, that the program
     wrote: qemu-user adds one of its own for each signal that ends the
