@@ -11,7 +11,7 @@ import unittest
 import cgi_harness as cgi
 from catalogue import NUMBERS
 from cgi_harness import EXPORTS_OFF, expected_line
-from support import test_main
+from support import read_to_end, test_main
 from web_server import APACHE_USER, ServedPerClass, serve_program_apache
 
 SAMPLE = [0, 30, 89, 144, 326]
@@ -31,9 +31,7 @@ def raw_get(port, target):
     """GET of a request target of any bytes; returns (status, body)."""
     with socket.create_connection(("127.0.0.1", port), timeout=20) as sock:
         sock.sendall(b"GET " + target + b" HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n")
-        data = b""
-        while chunk := sock.recv(65536):
-            data += chunk
+        data = read_to_end(sock)
     head, _, body = data.partition(b"\r\n\r\n")
     return int(head.split(b" ")[1]), body
 

@@ -28,7 +28,8 @@ from catalogue import NUMBERS
 from http_answers import FORM, TARGETS, cgi_answer
 from processes import (open_connections, pause, reload_and_stop_under_clients,
                        stop_under_clients)
-from support import STOP_UNDER_EMULATION, built_with_gzip, is_emulated, test_main, wait_until
+from support import (STOP_UNDER_EMULATION, built_with_gzip, is_emulated, read_to_end, test_main,
+                     wait_until)
 
 PROGRAM = None
 SCRIPT_NAME = "/glyphor2.exe"
@@ -148,12 +149,7 @@ def raw_exchange(port, data, timeout=10):
     it; returns what came back."""
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
         s.sendall(data)
-        received = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                return received
-            received += chunk
+        return read_to_end(s)
 
 
 class DirectClients(unittest.TestCase):
@@ -415,9 +411,7 @@ class Timeouts(unittest.TestCase):
             self.assertGreater(time.monotonic() - started, 1.8)
             for s in clients[:3]:
                 s.settimeout(5)
-                answer = b""
-                while chunk := s.recv(65536):
-                    answer += chunk
+                answer = read_to_end(s)
                 self.assertEqual(answer.count(b"HTTP/1.1 "), 1 if s is clients[2] else 0)
 
 

@@ -30,7 +30,7 @@ import podman as pm
 import web_server
 from cgi_harness import over_fastcgi
 from processes import children, status_fields
-from support import test_main, wait_until
+from support import read_to_end, test_main, wait_until
 
 PROGRAM = None
 MANIFEST = os.path.join(pm.SOURCE, "docs", "kubernetes.yaml")
@@ -165,12 +165,7 @@ class Played(unittest.TestCase):
                 sock = pm.connect_inside(pod["State"]["Pid"], 8081)
                 with sock:
                     sock.sendall(b"GET /glyphor2.exe?gif=30 HTTP/1.0\r\n\r\n")
-                    answer = b""
-                    while True:
-                        data = sock.recv(65536)
-                        if not data:
-                            return answer
-                        answer += data
+                    return read_to_end(sock)
 
             self.assertTrue(wait_until(lambda: self.listening_nginx(pod), timeout=10))
             head, body = get().split(b"\r\n\r\n", 1)

@@ -82,6 +82,14 @@ STOP_UNDER_EMULATION = ("a stop's drain is bounded in time, which emulation stre
                         "any real machine's")
 
 
+def read_to_end(sock):
+    """Everything a connected socket receives until the other end closes it."""
+    received = b""
+    while chunk := sock.recv(65536):
+        received += chunk
+    return received
+
+
 def built_with_gzip():
     """Whether the program under test compresses the catalogue page over HTTP
     (the build says so; one that found no zlib does not)."""
