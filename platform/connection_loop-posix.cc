@@ -29,8 +29,10 @@
 
 #include "platform/http_listeners-posix.h"
 #include "platform/http_timeouts-posix.h"
+#include "platform/ignore_new_connections-posix.h"
 #include "platform/listeners-posix.h"
 #include "platform/monotonic_clock-posix.h"
+#include "platform/own_listeners-posix.h"
 #include "platform/peer_filter-posix.h"
 #include "platform/platform.h"
 
@@ -502,13 +504,21 @@ void Stop() {
   // again meanwhile, and nobody is answered while the queues are taken: the
   // listeners are closed once no connection has come for kQuietMilliseconds
   // (or after kMostQuietWaitMilliseconds under a stream that never pauses).
-  // Only a connection that comes between the last accept and the close is
-  // reset. (Where several processes share the listeners, the queue outlives
-  // this process's close unless it was the last; the last one to close takes
-  // what came meanwhile.)
+  // A TCP listener first ignores new connections, so that its queue stays
+  // empty once taken, however late the close comes (this process may wait
+  // for a processor between the last accept and the close). Not one that
+  // systemd passed: systemd holds it too, and what comes stays in its queue
+  // for the next program. (A web server that passed one on standard input
+  // and holds it too has new connections wait until the program it starts
+  // next takes the filter off.) Where several processes share the
+  // listeners, the queue outlives this process's close unless it was the
+  // last; the last one to close takes what came meanwhile.
   const int64_t began = MonotonicMilliseconds();
   std::vector<pollfd> listeners;
-  for (int listener : ListeningSockets()) listeners.push_back({listener, POLLIN, 0});
+  for (int listener : ListeningSockets()) {
+    if (listener == STDIN_FILENO || IsOwnListener(listener)) IgnoreNewConnections(listener);
+    listeners.push_back({listener, POLLIN, 0});
+  }
   while (!listeners.empty()) {
     for (const pollfd& listener : listeners)
       while (AcceptOne(listener.fd) >= 0) {

@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include "platform/decimal_setting.h"
+#include "platform/list_entries.h"
 #include "platform/platform.h"
 
 namespace Platform {
@@ -21,6 +23,27 @@ bool TakeHandedOn(const char* name, std::string& rest) {
     return false;
   rest = value.substr(colon + 1);
   return true;
+}
+
+std::string DescriptorsText(const std::vector<int>& descriptors, bool (*keep)(int)) {
+  std::string text;
+  for (int fd : descriptors) {
+    if (keep && !keep(fd)) continue;
+    if (!text.empty()) text += ",";
+    text += std::to_string(fd);
+  }
+  return text;
+}
+
+std::vector<int> TakeHandedOnDescriptors(const char* name) {
+  std::vector<int> descriptors;
+  std::string rest;
+  if (!TakeHandedOn(name, rest)) return descriptors;
+  for (const std::string& entry : ListEntries(rest)) {
+    uint64_t fd = 0;
+    if (ReadDecimalSetting(entry, 1 << 20, fd)) descriptors.push_back(static_cast<int>(fd));
+  }
+  return descriptors;
 }
 
 }  // namespace Platform

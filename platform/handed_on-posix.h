@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace Platform {
 
@@ -16,5 +17,14 @@ std::string HandedOnValue(std::string_view rest);
 // Takes the variable `name` out of the environment. True, with what follows
 // "PID:" in `rest`, when it was set and names this process.
 bool TakeHandedOn(const char* name, std::string& rest);
+
+// Those of `descriptors` that `keep` keeps (all without it), comma-separated
+// ("FD,FD,..."), for a value's rest; empty for none.
+std::string DescriptorsText(const std::vector<int>& descriptors, bool (*keep)(int) = nullptr);
+
+// The descriptors the variable `name` lists for this process (TakeHandedOn),
+// in order; none when it is not set or names another process. An entry that
+// is not a descriptor number is left out.
+std::vector<int> TakeHandedOnDescriptors(const char* name);
 
 }  // namespace Platform

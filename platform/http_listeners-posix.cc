@@ -7,9 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/decimal_setting.h"
 #include "platform/handed_on-posix.h"
-#include "platform/list_entries.h"
 
 namespace Platform {
 
@@ -32,22 +30,11 @@ bool IsHttpListener(int fd) {
 }
 
 std::string HttpListenersText(const std::vector<int>& listeners) {
-  std::string text;
-  for (int fd : listeners) {
-    if (!IsHttpListener(fd)) continue;
-    if (!text.empty()) text += ",";
-    text += std::to_string(fd);
-  }
-  return text;
+  return DescriptorsText(listeners, IsHttpListener);
 }
 
 void TakeInheritedHttpMarks() {
-  std::string descriptors;
-  if (!TakeHandedOn(kInheritedHttpVariable, descriptors)) return;
-  for (const std::string& entry : ListEntries(descriptors)) {
-    uint64_t fd = 0;
-    if (ReadDecimalSetting(entry, 1 << 20, fd)) MarkHttpListener(static_cast<int>(fd));
-  }
+  for (int fd : TakeHandedOnDescriptors(kInheritedHttpVariable)) MarkHttpListener(fd);
 }
 
 std::string PeerAddressText(const sockaddr_storage& peer) {

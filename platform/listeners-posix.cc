@@ -16,10 +16,12 @@
 #include "platform/handed_on-posix.h"
 #include "platform/hex_escaped.h"
 #include "platform/http_listeners-posix.h"
+#include "platform/ignore_new_connections-posix.h"
 #include "platform/is_listening-posix.h"
 #include "platform/list_entries.h"
 #include "platform/listen_address-posix.h"
 #include "platform/open_listener-posix.h"
+#include "platform/own_listeners-posix.h"
 #include "platform/platform.h"
 #include "platform/socket_activation-posix.h"
 #include "platform/standard_descriptors-posix.h"
@@ -89,6 +91,7 @@ int OpenOwnAddresses(const std::string& list, const std::string& http_list) {
       return EX_OSERR;
     }
     g_listeners.push_back(fd);
+    MarkOwnListener(fd);
     if (http[i]) MarkHttpListener(fd);
   }
   return 0;
@@ -109,8 +112,16 @@ Adopted AdoptListeningSockets() {
   if (!TakeInheritedSockets()) return {Listening::kFailed, EX_CONFIG};
   // A reload hands on the sockets of GLYPHOR_LISTEN too.
   const bool reloaded = !g_listeners.empty();
-  if (reloaded) TakeInheritedHttpMarks();
-  if (IsListeningSocket(STDIN_FILENO)) g_listeners.insert(g_listeners.begin(), STDIN_FILENO);
+  if (reloaded) {
+    TakeInheritedHttpMarks();
+    TakeInheritedOwnMarks();
+  }
+  if (IsListeningSocket(STDIN_FILENO)) {
+    // The program that passed it may have held it through the stop of an
+    // earlier one, which left it ignoring new connections.
+    TakeNewConnectionsAgain(STDIN_FILENO);
+    g_listeners.insert(g_listeners.begin(), STDIN_FILENO);
+  }
   const bool cgi = StartedAsCgi();
   // A CGI program may find variables a web server left in the environment
   // it passed on: only its standard input decides.

@@ -14,6 +14,7 @@
 #include "platform/handed_on-posix.h"
 #include "platform/http_listeners-posix.h"
 #include "platform/listeners-posix.h"
+#include "platform/own_listeners-posix.h"
 #include "platform/platform.h"
 #include "platform/shared_memory-posix.h"
 
@@ -52,15 +53,12 @@ void StartProgramAgain() {
   }
   // Standard input stays where it is; the other sockets are named.
   std::vector<int> descriptors;
-  std::string sockets;
-  for (int fd : ListeningSockets()) {
-    if (fd == STDIN_FILENO) continue;
-    if (!descriptors.empty()) sockets += ",";
-    sockets += std::to_string(fd);
-    descriptors.push_back(fd);
-  }
+  for (int fd : ListeningSockets())
+    if (fd != STDIN_FILENO) descriptors.push_back(fd);
+  const std::string sockets = DescriptorsText(descriptors);
   const bool sockets_named = !descriptors.empty();
   const std::string http = HttpListenersText(ListeningSockets());
+  const std::string own = OwnListenersText(ListeningSockets());
   const int memory = SharedMemoryDescriptor();
   if (memory >= 0) descriptors.push_back(memory);
   int error = 0;
@@ -68,6 +66,7 @@ void StartProgramAgain() {
       (sockets_named &&
        setenv(kInheritedSocketsVariable, HandedOnValue(sockets).c_str(), 1) != 0) ||
       (!http.empty() && setenv(kInheritedHttpVariable, HandedOnValue(http).c_str(), 1) != 0) ||
+      (!own.empty() && setenv(kInheritedOwnVariable, HandedOnValue(own).c_str(), 1) != 0) ||
       (memory >= 0 &&
        setenv(kHandedOnMemoryVariable, HandedOnValue(std::to_string(memory)).c_str(), 1) != 0)) {
     error = errno;
@@ -79,6 +78,7 @@ void StartProgramAgain() {
   HandOn(descriptors, false);
   unsetenv(kInheritedSocketsVariable);
   unsetenv(kInheritedHttpVariable);
+  unsetenv(kInheritedOwnVariable);
   unsetenv(kHandedOnMemoryVariable);
   Say("reload: cannot start " + g_program_path + ": " + strerror(error) + "; it goes on as it is");
 }

@@ -6,11 +6,13 @@ a stop signal lets the request being served finish.
 Each test starts the program on a listening socket of its own (one process),
 with the answers it must give taken from the program run as CGI.
 """
+import errno
 import os
 import resource
 import signal
 import socket
 import struct
+import subprocess
 import time
 import unittest
 
@@ -309,6 +311,35 @@ class Stopping(unittest.TestCase):
             stop_under_clients(self, responder.process, client, clients, lambda: answered[0] >= 200,
                                signalled)
             self.assertLessEqual(len(late), accepts_in_a_row + clients)
+
+    def test_next_program_on_a_held_socket_takes_connections(self):
+        # A web server that holds the socket it passes on standard input
+        # starts the program again on it after a stop: the stop left the
+        # socket ignoring new connections, and the next program takes them
+        # again. A client that began to connect in between is served by it.
+        request = fcgi.request_bytes(1, **request_of("picture"))
+        with socket.socket() as listener, socket.socket() as between:
+            listener.bind(("127.0.0.1", 0))
+            listener.listen(16)
+            for turn in ("first", "next"):
+                process = subprocess.Popen([PROGRAM], stdin=listener, stderr=subprocess.DEVNULL)
+                try:
+                    clients = [socket.create_connection(listener.getsockname(), timeout=10)]
+                    if turn == "next":
+                        between.settimeout(10)  # sends once the connection is made
+                        clients.append(between)
+                    for sock in clients:
+                        self.assertTrue(fcgi.answered_in_full(sock, request, EXPECTED["picture"]),
+                                        turn)
+                    clients[0].close()
+                    process.send_signal(signal.SIGTERM)
+                    self.assertEqual(process.wait(10), 0)
+                finally:
+                    process.kill()
+                    process.wait()
+                if turn == "first":
+                    between.setblocking(False)
+                    self.assertEqual(between.connect_ex(listener.getsockname()), errno.EINPROGRESS)
 
     def test_stop_answers_every_request_sent(self):
         # Six clients open a new connection for each request while the
