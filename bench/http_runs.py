@@ -22,7 +22,8 @@ and exact bytes), wrk with the load table's settings gets the rate of:
 Then, in rounds too, the resident memory of 5,000 idle kept connections
 (bench/idle_connections.py: each has sent one request and read its answer):
 the sum of the server's processes' VmRSS with them open, less the sum before,
-per connection that got its answer, for the program and for nginx (2
+per connection that got its answer, for the program (2 processes, each
+with room for all of them: GLYPHOR_MAX_CONNECTIONS=5000) and for nginx (2
 workers, room for 8,192 connections each).
 
 It reports the median of the rounds, the median of each round's ratio, the
@@ -112,9 +113,11 @@ def run(bench):
                                                          headers))
         wide = lambda: nginx(www, scratch, workers=PROCESSES, static=True,
                              connections=NGINX_CONNECTIONS)
+        roomy = lambda: common.Program(www, ours, PROCESSES,
+                                       {"GLYPHOR_MAX_CONNECTIONS": str(IDLE)})
         memory = {"glyphor2.exe": [], "nginx": []}
         for _ in range(memory_rounds):
-            memory["glyphor2.exe"].append(idle_memory(program, "/?gif=30", picture))
+            memory["glyphor2.exe"].append(idle_memory(roomy, "/?gif=30", picture))
             memory["nginx"].append(idle_memory(wide, "/glyphor30.gif", picture))
         report(results, memory, rounds, seconds, memory_rounds)
 
