@@ -15,6 +15,11 @@ namespace Http {
 
 namespace {
 
+// During Receive: where the connection's answers go, and the bytes the
+// parser has.
+Platform::Outgoing* g_out = nullptr;
+const char* g_parsing = nullptr;
+
 // Made on first use: a CGI process never touches it.
 Options& TheOptions() {
   static Options options;
@@ -103,8 +108,8 @@ int OnHeaderField(llhttp_t* parser, const char* at, size_t length) {
 // a blank of those before.
 bool Folded(const Connection& c, const char* at) {
   const char* p = at;
-  while (p > c.parsing && (p[-1] == ' ' || p[-1] == '\t')) --p;
-  return (p > c.parsing ? p[-1] : c.last_not_blank) == '\n';
+  while (p > g_parsing && (p[-1] == ' ' || p[-1] == '\t')) --p;
+  return (p > g_parsing ? p[-1] : c.last_not_blank) == '\n';
 }
 
 int OnHeaderValue(llhttp_t* parser, const char* at, size_t length) {
@@ -134,7 +139,7 @@ int OnHeadersComplete(llhttp_t* parser) {
     const Header* expect = Find(r, "Expect");
     if (expect && SameLetters(expect->value, "100-continue"))
       return Guarded(parser, [&] {
-        AppendContinue(*c.out);
+        AppendContinue(*g_out);
         return 0;
       });
   }
@@ -280,7 +285,7 @@ void Log(const Connection& c, const Incoming& r, llhttp_t* parser, const Sent& s
 // Answers the request that has just ended; false when the connection closes
 // after it.
 bool Answer(Connection& c, Platform::Outgoing& out, Responder respond) {
-  llhttp_t* parser = c.parser;
+  llhttp_t* parser = &c.parser;
   Incoming& r = c.request;
   const std::string_view method = llhttp_method_name(static_cast<llhttp_method_t>(parser->method));
   AnswerFrame frame;
@@ -328,7 +333,8 @@ int StatusOf(const Connection& c) {
 void NoteLastNotBlank(Connection& c, std::string_view bytes, llhttp_errno_t error) {
   if (error != HPE_OK && error != HPE_PAUSED) return;
   size_t end = bytes.size();
-  if (error == HPE_PAUSED) end = static_cast<size_t>(llhttp_get_error_pos(c.parser) - bytes.data());
+  if (error == HPE_PAUSED)
+    end = static_cast<size_t>(llhttp_get_error_pos(&c.parser) - bytes.data());
   while (end > 0 && (bytes[end - 1] == ' ' || bytes[end - 1] == '\t')) --end;
   if (end > 0) c.last_not_blank = bytes[end - 1];
 }
@@ -344,36 +350,35 @@ const Options& CurrentOptions() {
 }
 
 void Reset(Connection& c) {
-  delete c.parser;
   c = Connection{};
 }
 
 bool Idle(const Connection& c) {
-  return !c.parser || (llhttp_get_errno(c.parser) == HPE_OK && c.request.url.empty() &&
-                       c.request.line_bytes == 0);
+  return !c.started || (llhttp_get_errno(&c.parser) == HPE_OK && c.request.url.empty() &&
+                        c.request.line_bytes == 0);
 }
 
 bool Receive(Connection& c, std::string_view bytes, Platform::Outgoing& out, Responder respond) {
   if (c.closed) return false;
-  if (!c.parser) {
-    c.parser = new llhttp_t;
-    llhttp_init(c.parser, HTTP_REQUEST, &Settings());
+  if (!c.started) {
+    llhttp_init(&c.parser, HTTP_REQUEST, &Settings());
+    c.started = true;
   }
-  c.parser->data = &c;
-  c.out = &out;
+  c.parser.data = &c;
+  g_out = &out;
   while (!bytes.empty()) {
-    c.parsing = bytes.data();
-    const llhttp_errno_t error = llhttp_execute(c.parser, bytes.data(), bytes.size());
+    g_parsing = bytes.data();
+    const llhttp_errno_t error = llhttp_execute(&c.parser, bytes.data(), bytes.size());
     NoteLastNotBlank(c, bytes, error);
     if (error == HPE_OK) break;
     if (c.request.out_of_memory) {
-      c.out = nullptr;
+      g_out = nullptr;
       throw std::bad_alloc();
     }
     if (error == HPE_PAUSED && c.request.ended) {
-      const char* stop = llhttp_get_error_pos(c.parser);
+      const char* stop = llhttp_get_error_pos(&c.parser);
       bytes.remove_prefix(static_cast<size_t>(stop - bytes.data()));
-      llhttp_resume(c.parser);
+      llhttp_resume(&c.parser);
       if (!Answer(c, out, respond)) {
         c.closed = true;
         break;
@@ -383,11 +388,11 @@ bool Receive(Connection& c, std::string_view bytes, Platform::Outgoing& out, Res
     AnswerFrame frame;
     frame.close = true;
     const Sent sent = AppendStatusPage(out, StatusOf(c), frame);
-    if (TheOptions().access_log) Log(c, c.request, c.parser, sent);
+    if (TheOptions().access_log) Log(c, c.request, &c.parser, sent);
     c.closed = true;
     break;
   }
-  c.out = nullptr;
+  g_out = nullptr;
   return !c.closed;
 }
 
