@@ -44,7 +44,7 @@ Connection& Of(llhttp_t* parser) {
 // A callback that refuses the request: the status to answer with, and an
 // error that stops the parser.
 int Refuse(llhttp_t* parser, int status) {
-  Of(parser).request.refusal = status;
+  Of(parser).request->refusal = status;
   return HPE_USER;
 }
 
@@ -56,18 +56,18 @@ int Guarded(llhttp_t* parser, Body body) {
   try {
     return body();
   } catch (const std::bad_alloc&) {
-    Of(parser).request.out_of_memory = true;
+    Of(parser).request->out_of_memory = true;
     return HPE_USER;
   }
 }
 
 int OnMessageBegin(llhttp_t* parser) {
-  Of(parser).request = Incoming{};
+  *Of(parser).request = Incoming{};
   return 0;
 }
 
 int OnLinePart(llhttp_t* parser, const char*, size_t length) {
-  Incoming& r = Of(parser).request;
+  Incoming& r = *Of(parser).request;
   r.line_bytes += length;
   return r.line_bytes > kMaxRequestLine ? Refuse(parser, 414) : 0;
 }
@@ -75,7 +75,7 @@ int OnLinePart(llhttp_t* parser, const char*, size_t length) {
 int OnUrl(llhttp_t* parser, const char* at, size_t length) {
   if (OnLinePart(parser, at, length) != 0) return HPE_USER;
   return Guarded(parser, [&] {
-    Of(parser).request.url.append(at, length);
+    Of(parser).request->url.append(at, length);
     return 0;
   });
 }
@@ -83,7 +83,7 @@ int OnUrl(llhttp_t* parser, const char* at, size_t length) {
 // Bytes of a header line: a CR or LF inside a value is a bare CR or an
 // obsolete line fold.
 int OnHeaderPart(llhttp_t* parser, const char* at, size_t length, bool value) {
-  Incoming& r = Of(parser).request;
+  Incoming& r = *Of(parser).request;
   r.head_bytes += length;
   if (r.head_bytes > kMaxHeaderBlock) return Refuse(parser, 431);
   if (!value && (r.in_value || r.headers.empty())) {
@@ -113,13 +113,13 @@ bool Folded(const Connection& c, const char* at) {
 }
 
 int OnHeaderValue(llhttp_t* parser, const char* at, size_t length) {
-  if (Of(parser).request.headers.empty() || Folded(Of(parser), at)) return Refuse(parser, 400);
+  if (Of(parser).request->headers.empty() || Folded(Of(parser), at)) return Refuse(parser, 400);
   return Guarded(parser, [&] { return OnHeaderPart(parser, at, length, true); });
 }
 
 int OnHeadersComplete(llhttp_t* parser) {
   Connection& c = Of(parser);
-  Incoming& r = c.request;
+  Incoming& r = *c.request;
   int hosts = 0;
   for (const Header& h : r.headers)
     if (SameLetters(h.name, "Host")) ++hosts;
@@ -147,7 +147,7 @@ int OnHeadersComplete(llhttp_t* parser) {
 }
 
 int OnBody(llhttp_t* parser, const char* at, size_t length) {
-  Incoming& r = Of(parser).request;
+  Incoming& r = *Of(parser).request;
   if (length > TheOptions().body_limit - r.body.size()) return Refuse(parser, 413);
   return Guarded(parser, [&] {
     r.body.append(at, length);
@@ -158,7 +158,7 @@ int OnBody(llhttp_t* parser, const char* at, size_t length) {
 // The request is whole: the parser stops after it, so that it is answered
 // before the next one is read.
 int OnMessageComplete(llhttp_t* parser) {
-  Of(parser).request.ended = true;
+  Of(parser).request->ended = true;
   return HPE_PAUSED;
 }
 
@@ -286,7 +286,7 @@ void Log(const Connection& c, const Incoming& r, llhttp_t* parser, const Sent& s
 // after it.
 bool Answer(Connection& c, Platform::Outgoing& out, Responder respond) {
   llhttp_t* parser = &c.parser;
-  Incoming& r = c.request;
+  Incoming& r = *c.request;
   const std::string_view method = llhttp_method_name(static_cast<llhttp_method_t>(parser->method));
   AnswerFrame frame;
   frame.head = method == "HEAD";
@@ -326,7 +326,7 @@ bool Answer(Connection& c, Platform::Outgoing& out, Responder respond) {
 // The status a parser error is answered with: the one a callback refused
 // the request with, else 400 for bytes that break HTTP/1.x.
 int StatusOf(const Connection& c) {
-  return c.request.refusal != 0 ? c.request.refusal : 400;
+  return c.request->refusal != 0 ? c.request->refusal : 400;
 }
 
 // Keeps the last byte other than a blank of those the parser has taken.
@@ -354,8 +354,8 @@ void Reset(Connection& c) {
 }
 
 bool Idle(const Connection& c) {
-  return !c.started || (llhttp_get_errno(&c.parser) == HPE_OK && c.request.url.empty() &&
-                        c.request.line_bytes == 0);
+  return !c.started || (llhttp_get_errno(&c.parser) == HPE_OK &&
+                        (!c.request || (c.request->url.empty() && c.request->line_bytes == 0)));
 }
 
 bool Receive(Connection& c, std::string_view bytes, Platform::Outgoing& out, Responder respond) {
@@ -364,6 +364,7 @@ bool Receive(Connection& c, std::string_view bytes, Platform::Outgoing& out, Res
     llhttp_init(&c.parser, HTTP_REQUEST, &Settings());
     c.started = true;
   }
+  if (!c.request) c.request.reset(new Incoming);
   c.parser.data = &c;
   g_out = &out;
   while (!bytes.empty()) {
@@ -371,11 +372,11 @@ bool Receive(Connection& c, std::string_view bytes, Platform::Outgoing& out, Res
     const llhttp_errno_t error = llhttp_execute(&c.parser, bytes.data(), bytes.size());
     NoteLastNotBlank(c, bytes, error);
     if (error == HPE_OK) break;
-    if (c.request.out_of_memory) {
+    if (c.request->out_of_memory) {
       g_out = nullptr;
       throw std::bad_alloc();
     }
-    if (error == HPE_PAUSED && c.request.ended) {
+    if (error == HPE_PAUSED && c.request->ended) {
       const char* stop = llhttp_get_error_pos(&c.parser);
       bytes.remove_prefix(static_cast<size_t>(stop - bytes.data()));
       llhttp_resume(&c.parser);
@@ -388,11 +389,13 @@ bool Receive(Connection& c, std::string_view bytes, Platform::Outgoing& out, Res
     AnswerFrame frame;
     frame.close = true;
     const Sent sent = AppendStatusPage(out, StatusOf(c), frame);
-    if (TheOptions().access_log) Log(c, c.request, &c.parser, sent);
+    if (TheOptions().access_log) Log(c, *c.request, &c.parser, sent);
     c.closed = true;
     break;
   }
   g_out = nullptr;
+  // Between requests the connection holds no request.
+  if (Idle(c)) c.request.reset();
   return !c.closed;
 }
 

@@ -6,6 +6,7 @@
 #include <llhttp.h>
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -64,7 +65,9 @@ struct Connection {
   bool closed = false;         // the last answer closed it
   char last_not_blank = '\n';  // of the bytes the parser has taken
   std::string peer;            // the peer's address as text, "" for a Unix socket
-  Incoming request;
+  // The request being read: made when bytes arrive, and freed once the
+  // connection is between requests again.
+  std::unique_ptr<Incoming> request;
 };
 // Frees what the connection holds; it is then as new.
 void Reset(Connection& connection);
