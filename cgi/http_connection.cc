@@ -4,6 +4,7 @@
 
 #include <llhttp.h>
 
+#include <memory>
 #include <new>
 #include <string>
 
@@ -19,6 +20,9 @@ namespace {
 // parser has.
 Platform::Outgoing* g_out = nullptr;
 const char* g_parsing = nullptr;
+// The request of the last connection that went between requests, for the
+// next connection that has bytes: request after request, no allocation.
+std::unique_ptr<Incoming> g_spare;
 
 // Made on first use: a CGI process never touches it.
 Options& TheOptions() {
@@ -364,7 +368,7 @@ bool Receive(Connection& c, std::string_view bytes, Platform::Outgoing& out, Res
     llhttp_init(&c.parser, HTTP_REQUEST, &Settings());
     c.started = true;
   }
-  if (!c.request) c.request.reset(new Incoming);
+  if (!c.request) c.request = g_spare ? std::move(g_spare) : std::make_unique<Incoming>();
   c.parser.data = &c;
   g_out = &out;
   while (!bytes.empty()) {
@@ -395,7 +399,12 @@ bool Receive(Connection& c, std::string_view bytes, Platform::Outgoing& out, Res
   }
   g_out = nullptr;
   // Between requests the connection holds no request.
-  if (Idle(c)) c.request.reset();
+  if (Idle(c)) {
+    if (g_spare)
+      c.request.reset();
+    else
+      g_spare = std::move(c.request);
+  }
   return !c.closed;
 }
 
