@@ -53,6 +53,8 @@ constexpr char kUsage[] =
     "  GLYPHOR_LISTEN_OWNER, GLYPHOR_LISTEN_GROUP, GLYPHOR_LISTEN_MODE\n"
     "                          owner, group (names or numbers) and octal mode of a Unix socket\n"
     "  GLYPHOR_PROCESSES       worker processes: 1 to 256, or auto (POSIX systems)\n"
+    "  GLYPHOR_MAX_CONNECTIONS connections one process serves at once, FastCGI and HTTP\n"
+    "                          together (1000); more wait in the listen queue\n"
     "  FCGI_WEB_SERVER_ADDRS   the only TCP peers that may connect over FastCGI (and ask\n"
     "                          for the status over HTTP), comma-separated\n"
     "  GLYPHOR_EXPORTS         on (default) or off: the STORE and PHP exports\n"

@@ -1,4 +1,5 @@
 #include "app/command_line.h"
+#include "app/connection_settings.h"
 #include "app/handle_request.h"
 #include "app/http_settings.h"
 #include "app/service_paths.h"
@@ -24,6 +25,7 @@ int main(int argc, char** argv) {
   if (adopted.listening == Platform::Listening::kServe) {
     Glyphor::PrepareServiceStatus();
     Glyphor::ApplyHttpSettings();
+    Glyphor::ApplyConnectionSettings();
     CgiLayer::FastCgiMain(Glyphor::HandleRequest);
   }
   CgiLayer::CgiMain(Glyphor::HandleRequest);

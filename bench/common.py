@@ -244,17 +244,20 @@ def lighttpd_fastcgi(root, scratch, extension, bin_path, environment=None):
 
 class Program(web_server.Server):
     """The program serving HTTP itself on 127.0.0.1 (GLYPHOR_HTTP), from
-    `root`, with `processes` workers (GLYPHOR_PROCESSES); used as the web
+    `root`, with `processes` workers (GLYPHOR_PROCESSES) and the further
+    `settings` (a dict of environment variables); used as the web
     servers are (port, process, responders, get). Its workers count as the
     server's own processes: it has no responders beside it."""
 
-    def __init__(self, root, program, processes=PROCESSES):
+    def __init__(self, root, program, processes=PROCESSES, settings=None):
         super().__init__(root, None, None, kind="glyphor")
         self.program, self.processes, self.responders = program, processes, []
+        self.settings = settings or {}
 
     def __enter__(self):
         environment = {"PATH": "/usr/bin:/bin", "GLYPHOR_HTTP": "127.0.0.1:%d" % self.port,
                        "GLYPHOR_PROCESSES": str(self.processes)}
+        environment.update(self.settings)
         self.process = subprocess.Popen([self.program], cwd=self.root, env=environment,
                                         stdin=subprocess.DEVNULL)
         try:

@@ -21,8 +21,11 @@ and exact bytes), wrk with the load table's settings gets the rate of:
 
 Then, in rounds too, the resident memory of 5,000 idle kept connections
 (bench/idle_connections.py: each has sent one request and read its answer):
-the sum of the server's processes' VmRSS with them open, less the sum before,
-per connection that got its answer, for the program and for nginx (2
+the sum of the server's processes' VmRSS with them open, less the sum before
+(taken after 50 such connections have come and gone, so that every process
+has run the code they take),
+per connection that got its answer, for the program (2 processes, each
+with room for all of them: GLYPHOR_MAX_CONNECTIONS=5000) and for nginx (2
 workers, room for 8,192 connections each).
 
 It reports the median of the rounds, the median of each round's ratio, the
@@ -45,6 +48,7 @@ PACKAGES = ["nginx", "lighttpd", "wrk"]
 LIGHTTPD_STATIC = os.path.join(common.ROOT, "bench", "lighttpd-static.conf.in")
 CLOSE = ("Connection: close",)
 IDLE = 5000
+WARM_UP = 50
 # Per nginx worker: room for every idle connection in one worker.
 NGINX_CONNECTIONS = 8192
 
@@ -72,6 +76,12 @@ def idle_memory(serve, path, expected):
         status, _, body = server.get(path)
         if status != 200 or body != expected:
             raise RuntimeError("%s answered %d with %d bytes" % (path, status, len(body)))
+        # A few idle connections first, closed again, so that every process
+        # has run the code an idle connection takes: the pages it first
+        # touches are not counted per connection.
+        with idle_connections.idle_connections(server.port, path, WARM_UP):
+            pass
+        time.sleep(0.5)
         before = server_memory(server)
         with idle_connections.idle_connections(server.port, path, IDLE) as kept:
             time.sleep(0.5)
@@ -112,9 +122,11 @@ def run(bench):
                                                          headers))
         wide = lambda: nginx(www, scratch, workers=PROCESSES, static=True,
                              connections=NGINX_CONNECTIONS)
+        roomy = lambda: common.Program(www, ours, PROCESSES,
+                                       {"GLYPHOR_MAX_CONNECTIONS": str(IDLE)})
         memory = {"glyphor2.exe": [], "nginx": []}
         for _ in range(memory_rounds):
-            memory["glyphor2.exe"].append(idle_memory(program, "/?gif=30", picture))
+            memory["glyphor2.exe"].append(idle_memory(roomy, "/?gif=30", picture))
             memory["nginx"].append(idle_memory(wide, "/glyphor30.gif", picture))
         report(results, memory, rounds, seconds, memory_rounds)
 

@@ -14,6 +14,8 @@ namespace FastCgi {
 
 namespace {
 
+size_t g_max_connections = kDefaultMaxConnections;
+
 enum Next { kGoOn, kClose };
 
 // After a request has ended (answered, aborted or refused): a request that
@@ -75,7 +77,7 @@ Next GetValues(std::string_view content, Platform::Outgoing& out) {
   std::string answer;
   for (const auto& [name, value] : asked) {
     if (name == "FCGI_MAX_CONNS")
-      AppendPair(answer, name, std::to_string(kMaxConnections));
+      AppendPair(answer, name, std::to_string(g_max_connections));
     else if (name == "FCGI_MAX_REQS")
       AppendPair(answer, name, std::to_string(kMaxRequestsPerConnection));
     else if (name == "FCGI_MPXS_CONNS")
@@ -210,6 +212,14 @@ bool Receive(Connection& c, std::string_view bytes, Platform::Outgoing& out, Res
   c.partial.erase(0, used);
   KeepRoomSmall(c);
   return true;
+}
+
+void SetMaxConnections(size_t count) {
+  g_max_connections = count;
+}
+
+size_t MaxConnections() {
+  return g_max_connections;
 }
 
 }  // namespace FastCgi

@@ -13,10 +13,16 @@
 
 namespace FastCgi {
 
-// What GET_VALUES reports: how many connections a process serves at once,
-// and how many requests may be in progress on one connection (FCGI_MAX_REQS;
-// their records may come interleaved).
-constexpr int kMaxConnections = 1000;
+// How many connections a process serves at once, FastCGI and HTTP together
+// (GLYPHOR_MAX_CONNECTIONS; more wait in the listen queue): the default and
+// the most it may be set to. GET_VALUES reports it as FCGI_MAX_CONNS.
+constexpr size_t kDefaultMaxConnections = 1000;
+constexpr size_t kMostConnections = 1000000;
+void SetMaxConnections(size_t count);
+size_t MaxConnections();
+
+// What GET_VALUES reports as FCGI_MAX_REQS: how many requests may be in
+// progress on one connection (their records may come interleaved).
 constexpr size_t kMaxRequestsPerConnection = 16;
 
 // Serves one request: reads its params and body, fills its answer and log.

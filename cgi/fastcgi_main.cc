@@ -62,7 +62,7 @@ void FastCgiMain(AppEntry app) {
                                                     CountAcceptedConnection,
                                                     Idle,
                                                     HttpOpened};
-  Platform::ExitProcess(Platform::ServeConnections(events, FastCgi::kMaxConnections));
+  Platform::ExitProcess(Platform::ServeConnections(events, FastCgi::MaxConnections()));
 }
 
 }  // namespace CgiLayer

@@ -4,6 +4,7 @@
 
 #include <llhttp.h>
 
+#include <memory>
 #include <new>
 #include <string>
 
@@ -14,6 +15,14 @@
 namespace Http {
 
 namespace {
+
+// During Receive: where the connection's answers go, and the bytes the
+// parser has.
+Platform::Outgoing* g_out = nullptr;
+const char* g_parsing = nullptr;
+// The request of the last connection that went between requests, for the
+// next connection that has bytes: request after request, no allocation.
+std::unique_ptr<Incoming> g_spare;
 
 // Made on first use: a CGI process never touches it.
 Options& TheOptions() {
@@ -39,7 +48,7 @@ Connection& Of(llhttp_t* parser) {
 // A callback that refuses the request: the status to answer with, and an
 // error that stops the parser.
 int Refuse(llhttp_t* parser, int status) {
-  Of(parser).request.refusal = status;
+  Of(parser).request->refusal = status;
   return HPE_USER;
 }
 
@@ -51,18 +60,18 @@ int Guarded(llhttp_t* parser, Body body) {
   try {
     return body();
   } catch (const std::bad_alloc&) {
-    Of(parser).request.out_of_memory = true;
+    Of(parser).request->out_of_memory = true;
     return HPE_USER;
   }
 }
 
 int OnMessageBegin(llhttp_t* parser) {
-  Of(parser).request = Incoming{};
+  *Of(parser).request = Incoming{};
   return 0;
 }
 
 int OnLinePart(llhttp_t* parser, const char*, size_t length) {
-  Incoming& r = Of(parser).request;
+  Incoming& r = *Of(parser).request;
   r.line_bytes += length;
   return r.line_bytes > kMaxRequestLine ? Refuse(parser, 414) : 0;
 }
@@ -70,7 +79,7 @@ int OnLinePart(llhttp_t* parser, const char*, size_t length) {
 int OnUrl(llhttp_t* parser, const char* at, size_t length) {
   if (OnLinePart(parser, at, length) != 0) return HPE_USER;
   return Guarded(parser, [&] {
-    Of(parser).request.url.append(at, length);
+    Of(parser).request->url.append(at, length);
     return 0;
   });
 }
@@ -78,7 +87,7 @@ int OnUrl(llhttp_t* parser, const char* at, size_t length) {
 // Bytes of a header line: a CR or LF inside a value is a bare CR or an
 // obsolete line fold.
 int OnHeaderPart(llhttp_t* parser, const char* at, size_t length, bool value) {
-  Incoming& r = Of(parser).request;
+  Incoming& r = *Of(parser).request;
   r.head_bytes += length;
   if (r.head_bytes > kMaxHeaderBlock) return Refuse(parser, 431);
   if (!value && (r.in_value || r.headers.empty())) {
@@ -103,18 +112,18 @@ int OnHeaderField(llhttp_t* parser, const char* at, size_t length) {
 // a blank of those before.
 bool Folded(const Connection& c, const char* at) {
   const char* p = at;
-  while (p > c.parsing && (p[-1] == ' ' || p[-1] == '\t')) --p;
-  return (p > c.parsing ? p[-1] : c.last_not_blank) == '\n';
+  while (p > g_parsing && (p[-1] == ' ' || p[-1] == '\t')) --p;
+  return (p > g_parsing ? p[-1] : c.last_not_blank) == '\n';
 }
 
 int OnHeaderValue(llhttp_t* parser, const char* at, size_t length) {
-  if (Of(parser).request.headers.empty() || Folded(Of(parser), at)) return Refuse(parser, 400);
+  if (Of(parser).request->headers.empty() || Folded(Of(parser), at)) return Refuse(parser, 400);
   return Guarded(parser, [&] { return OnHeaderPart(parser, at, length, true); });
 }
 
 int OnHeadersComplete(llhttp_t* parser) {
   Connection& c = Of(parser);
-  Incoming& r = c.request;
+  Incoming& r = *c.request;
   int hosts = 0;
   for (const Header& h : r.headers)
     if (SameLetters(h.name, "Host")) ++hosts;
@@ -134,7 +143,7 @@ int OnHeadersComplete(llhttp_t* parser) {
     const Header* expect = Find(r, "Expect");
     if (expect && SameLetters(expect->value, "100-continue"))
       return Guarded(parser, [&] {
-        AppendContinue(*c.out);
+        AppendContinue(*g_out);
         return 0;
       });
   }
@@ -142,7 +151,7 @@ int OnHeadersComplete(llhttp_t* parser) {
 }
 
 int OnBody(llhttp_t* parser, const char* at, size_t length) {
-  Incoming& r = Of(parser).request;
+  Incoming& r = *Of(parser).request;
   if (length > TheOptions().body_limit - r.body.size()) return Refuse(parser, 413);
   return Guarded(parser, [&] {
     r.body.append(at, length);
@@ -153,7 +162,7 @@ int OnBody(llhttp_t* parser, const char* at, size_t length) {
 // The request is whole: the parser stops after it, so that it is answered
 // before the next one is read.
 int OnMessageComplete(llhttp_t* parser) {
-  Of(parser).request.ended = true;
+  Of(parser).request->ended = true;
   return HPE_PAUSED;
 }
 
@@ -280,8 +289,8 @@ void Log(const Connection& c, const Incoming& r, llhttp_t* parser, const Sent& s
 // Answers the request that has just ended; false when the connection closes
 // after it.
 bool Answer(Connection& c, Platform::Outgoing& out, Responder respond) {
-  llhttp_t* parser = c.parser;
-  Incoming& r = c.request;
+  llhttp_t* parser = &c.parser;
+  Incoming& r = *c.request;
   const std::string_view method = llhttp_method_name(static_cast<llhttp_method_t>(parser->method));
   AnswerFrame frame;
   frame.head = method == "HEAD";
@@ -321,14 +330,15 @@ bool Answer(Connection& c, Platform::Outgoing& out, Responder respond) {
 // The status a parser error is answered with: the one a callback refused
 // the request with, else 400 for bytes that break HTTP/1.x.
 int StatusOf(const Connection& c) {
-  return c.request.refusal != 0 ? c.request.refusal : 400;
+  return c.request->refusal != 0 ? c.request->refusal : 400;
 }
 
 // Keeps the last byte other than a blank of those the parser has taken.
 void NoteLastNotBlank(Connection& c, std::string_view bytes, llhttp_errno_t error) {
   if (error != HPE_OK && error != HPE_PAUSED) return;
   size_t end = bytes.size();
-  if (error == HPE_PAUSED) end = static_cast<size_t>(llhttp_get_error_pos(c.parser) - bytes.data());
+  if (error == HPE_PAUSED)
+    end = static_cast<size_t>(llhttp_get_error_pos(&c.parser) - bytes.data());
   while (end > 0 && (bytes[end - 1] == ' ' || bytes[end - 1] == '\t')) --end;
   if (end > 0) c.last_not_blank = bytes[end - 1];
 }
@@ -344,36 +354,36 @@ const Options& CurrentOptions() {
 }
 
 void Reset(Connection& c) {
-  delete c.parser;
   c = Connection{};
 }
 
 bool Idle(const Connection& c) {
-  return !c.parser || (llhttp_get_errno(c.parser) == HPE_OK && c.request.url.empty() &&
-                       c.request.line_bytes == 0);
+  return !c.started || (llhttp_get_errno(&c.parser) == HPE_OK &&
+                        (!c.request || (c.request->url.empty() && c.request->line_bytes == 0)));
 }
 
 bool Receive(Connection& c, std::string_view bytes, Platform::Outgoing& out, Responder respond) {
   if (c.closed) return false;
-  if (!c.parser) {
-    c.parser = new llhttp_t;
-    llhttp_init(c.parser, HTTP_REQUEST, &Settings());
+  if (!c.started) {
+    llhttp_init(&c.parser, HTTP_REQUEST, &Settings());
+    c.started = true;
   }
-  c.parser->data = &c;
-  c.out = &out;
+  if (!c.request) c.request = g_spare ? std::move(g_spare) : std::make_unique<Incoming>();
+  c.parser.data = &c;
+  g_out = &out;
   while (!bytes.empty()) {
-    c.parsing = bytes.data();
-    const llhttp_errno_t error = llhttp_execute(c.parser, bytes.data(), bytes.size());
+    g_parsing = bytes.data();
+    const llhttp_errno_t error = llhttp_execute(&c.parser, bytes.data(), bytes.size());
     NoteLastNotBlank(c, bytes, error);
     if (error == HPE_OK) break;
-    if (c.request.out_of_memory) {
-      c.out = nullptr;
+    if (c.request->out_of_memory) {
+      g_out = nullptr;
       throw std::bad_alloc();
     }
-    if (error == HPE_PAUSED && c.request.ended) {
-      const char* stop = llhttp_get_error_pos(c.parser);
+    if (error == HPE_PAUSED && c.request->ended) {
+      const char* stop = llhttp_get_error_pos(&c.parser);
       bytes.remove_prefix(static_cast<size_t>(stop - bytes.data()));
-      llhttp_resume(c.parser);
+      llhttp_resume(&c.parser);
       if (!Answer(c, out, respond)) {
         c.closed = true;
         break;
@@ -383,11 +393,18 @@ bool Receive(Connection& c, std::string_view bytes, Platform::Outgoing& out, Res
     AnswerFrame frame;
     frame.close = true;
     const Sent sent = AppendStatusPage(out, StatusOf(c), frame);
-    if (TheOptions().access_log) Log(c, c.request, c.parser, sent);
+    if (TheOptions().access_log) Log(c, *c.request, &c.parser, sent);
     c.closed = true;
     break;
   }
-  c.out = nullptr;
+  g_out = nullptr;
+  // Between requests the connection holds no request.
+  if (Idle(c)) {
+    if (g_spare)
+      c.request.reset();
+    else
+      g_spare = std::move(c.request);
+  }
   return !c.closed;
 }
 

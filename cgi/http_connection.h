@@ -3,7 +3,10 @@
 // as an HTTP answer.
 #pragma once
 
+#include <llhttp.h>
+
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,8 +14,6 @@
 
 #include "cgi/memory_request.h"
 #include "platform/connections.h"
-
-struct llhttp__internal_s;
 
 namespace Http {
 
@@ -55,18 +56,20 @@ struct Incoming {
   bool out_of_memory = false;
 };
 
-// One connection, from its first byte to its last.
+// One connection, from its first byte to its last. A process holds many of
+// them idle: what only a request being read needs stays out of it.
 struct Connection {
-  llhttp__internal_s* parser = nullptr;  // made on the first bytes
-  std::string peer;                      // the peer's address as text, "" for a Unix socket
-  bool trusted = true;                   // the peer may ask for the trusted paths
-  bool closed = false;                   // the last answer closed it
-  Incoming request;
-  Platform::Outgoing* out = nullptr;  // during Receive: where answers go
-  const char* parsing = nullptr;      // during Receive: the bytes the parser has
-  char last_not_blank = '\n';         // of the bytes before them
+  llhttp_t parser = {};        // set up on the first bytes
+  bool started = false;        // the parser is set up
+  bool trusted = true;         // the peer may ask for the trusted paths
+  bool closed = false;         // the last answer closed it
+  char last_not_blank = '\n';  // of the bytes the parser has taken
+  std::string peer;            // the peer's address as text, "" for a Unix socket
+  // The request being read: made when bytes arrive, and freed once the
+  // connection is between requests again.
+  std::unique_ptr<Incoming> request;
 };
-// Frees the parser; the connection is then as new.
+// Frees what the connection holds; it is then as new.
 void Reset(Connection& connection);
 
 // Takes the bytes that arrived on the connection and appends the answers of

@@ -24,6 +24,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -66,14 +68,24 @@ constexpr int64_t kMostQuietWaitMilliseconds = 200;
 // again.
 constexpr int kAcceptsInARow = 16;
 
+// A connection. Its answer is made in g_out, which every connection shares,
+// and most often goes out at once; only what a write leaves behind moves
+// into the connection's own `out`. An idle connection holds no buffer.
 struct Peer {
   int fd = -1;
-  Outgoing out;          // what to send
-  size_t size = 0;       // of `out`
-  size_t sent = 0;       // of `out`, gone already
-  bool closing = false;  // close once `out` has gone out
-  bool http = false;     // came to an HTTP listener
+  bool closing = false;           // close once its answer has gone out
+  bool http = false;              // came to an HTTP listener
+  size_t size = 0;                // of its answer
+  size_t sent = 0;                // of its answer, gone already
+  std::unique_ptr<Outgoing> out;  // what is left to send, or null: in g_out
 };
+
+// Where each answer is made: cleared after it, keeping its room for the next.
+Outgoing g_out;
+
+Outgoing& OutOf(Peer& peer) {
+  return peer.out ? *peer.out : g_out;
+}
 
 // The most pieces one gathering write takes.
 constexpr size_t kPiecesPerWrite = 16;
@@ -81,10 +93,11 @@ constexpr size_t kPiecesPerWrite = 16;
 // Sends what the socket takes now, in gathering writes. False when the peer
 // is gone.
 bool Flush(Peer& peer) {
+  Outgoing& out = OutOf(peer);
   while (peer.sent < peer.size) {
     std::string_view pieces[kPiecesPerWrite];
     iovec vectors[kPiecesPerWrite];
-    const size_t count = OutgoingPieces(peer.out, peer.sent, pieces, kPiecesPerWrite);
+    const size_t count = OutgoingPieces(out, peer.sent, pieces, kPiecesPerWrite);
     for (size_t i = 0; i < count; ++i)
       vectors[i] = {const_cast<char*>(pieces[i].data()), pieces[i].size()};
     msghdr message = {};
@@ -99,7 +112,10 @@ bool Flush(Peer& peer) {
       return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     }
   }
-  ClearOutgoing(peer.out);
+  if (peer.out)
+    peer.out.reset();
+  else
+    ClearOutgoing(g_out);
   peer.size = peer.sent = 0;
   return true;
 }
@@ -245,6 +261,17 @@ void Write(size_t id) {
   if (g_phase != Phase::kServing && !peer.http) CloseIfDone(id);
 }
 
+// What the first write left of the answer in g_out moves into the
+// connection's own Outgoing; without room for that, the connection goes.
+void KeepRestOfAnswer(size_t id) {
+  Peer& peer = g_peers[id];
+  if (peer.fd < 0 || !Pending(peer) || peer.out) return;
+  peer.out.reset(new (std::nothrow) Outgoing(std::move(g_out)));
+  g_out = Outgoing{};
+  if (!peer.out) Close(id);
+}
+
+// Reads what arrived on a connection that has nothing left to send.
 void Read(size_t id) {
   Peer& peer = g_peers[id];
   ssize_t n;
@@ -253,12 +280,14 @@ void Read(size_t id) {
   } while (n < 0 && errno == EINTR);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
   if (n <= 0) return Close(id);
-  bool keep = g_events->received(id, {g_buffer.data(), static_cast<size_t>(n)}, peer.out);
-  peer.size = OutgoingSize(peer.out);
+  bool keep = g_events->received(id, {g_buffer.data(), static_cast<size_t>(n)}, g_out);
+  peer.size = OutgoingSize(g_out);
   if (!keep) peer.closing = true;
   NoteReceived(id, !g_events->idle || g_events->idle(id), Pending(peer));
   if (g_phase != Phase::kServing) CloseAfterLastAnswer(id);
   Write(id);
+  KeepRestOfAnswer(id);
+  ClearOutgoing(g_out);
 }
 
 void LeaveListeners() {

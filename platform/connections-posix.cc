@@ -14,6 +14,7 @@
 
 #include "platform/connection_loop-posix.h"
 #include "platform/connections.h"
+#include "platform/descriptor_limit-posix.h"
 #include "platform/http_timeouts-posix.h"
 #include "platform/listeners-posix.h"
 #include "platform/peer_filter-posix.h"
@@ -80,6 +81,7 @@ int ServeConnections(const ConnectionEvents& events, size_t max_connections) {
   // Said once, before any worker starts.
   ReadAllowedPeers();
   ReadHttpTimeouts();
+  MakeRoomForConnections(max_connections);
   const size_t workers = WorkersWanted();
   if (events.processes) events.processes(workers);
   if (workers > 1) {

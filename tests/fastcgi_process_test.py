@@ -167,6 +167,51 @@ HANG_UPS = [
 ]
 
 
+BAD_CAP_LINE = (b"glyphor2.exe: GLYPHOR_MAX_CONNECTIONS is not a number from 1 to 1000000: "
+                b"1000 is used\n")
+
+
+def open_files_limit(pid):
+    """The process's soft limit of open descriptors."""
+    with open("/proc/%d/limits" % pid) as f:
+        for line in f:
+            if line.startswith("Max open files"):
+                return int(line.split()[3])
+    raise AssertionError("no open files limit for process %d" % pid)
+
+
+class ConnectionCap(unittest.TestCase):
+    def test_values(self):
+        # (value, what GET_VALUES reports as FCGI_MAX_CONNS, whether the value
+        # is reported on standard error). The program starts with a soft
+        # limit of open descriptors below most caps, and raises it to make
+        # room for its cap (the hard limit lets it).
+        cases = [(None, 1000, False), ("", 1000, False), ("1", 1, False), ("3", 3, False),
+                 ("0005000", 5000, False), ("1000000", 1000000, False),
+                 ("0", 1000, True), ("1000001", 1000, True), ("99999999999999999999", 1000, True),
+                 ("-3", 1000, True), (" 3", 1000, True), ("3x", 1000, True), ("many", 1000, True)]
+        _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        low = min(256, hard)
+
+        def low_soft_limit():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (low, hard))
+
+        asked = fcgi.record(fcgi.GET_VALUES, 0, fcgi.pairs([("FCGI_MAX_CONNS", "")]))
+        for value, count, reported in cases:
+            with self.subTest(value=value):
+                env = {} if value is None else {"GLYPHOR_MAX_CONNECTIONS": value}
+                with fcgi.Responder(PROGRAM, env=env, preexec_fn=low_soft_limit) as responder:
+                    with responder.connect() as sock:
+                        sock.sendall(asked)
+                        records = fcgi.RecordReader(sock).records(lambda r: len(r) == 1)
+                    self.assertEqual(records, [(fcgi.GET_VALUES_RESULT, 0, fcgi.pairs(
+                        [("FCGI_MAX_CONNS", str(count))]))])
+                    self.assertGreaterEqual(open_files_limit(responder.process.pid),
+                                            min(count, hard))
+                    self.assertEqual(responder.stop(), 0)
+                    self.assertEqual(responder.errors, BAD_CAP_LINE if reported else b"")
+
+
 class Faults(Served):
     def test_protocol_fault_closes_that_connection_only(self):
         for name, fault, end, answered in PROTOCOL_FAULTS:

@@ -348,7 +348,7 @@ std::vector<Case> Cases() {
     std::string asked = Pair("FCGI_MAX_CONNS", "") + Pair("FCGI_UNKNOWN", "") +
                         Pair("FCGI_MAX_REQS", "", true) + Pair("FCGI_MPXS_CONNS", "") +
                         Pair("fcgi_max_conns", "");
-    std::string told = Pair("FCGI_MAX_CONNS", std::to_string(FastCgi::kMaxConnections)) +
+    std::string told = Pair("FCGI_MAX_CONNS", std::to_string(FastCgi::kDefaultMaxConnections)) +
                        Pair("FCGI_MAX_REQS", std::to_string(FastCgi::kMaxRequestsPerConnection)) +
                        Pair("FCGI_MPXS_CONNS", "1");
     cases.push_back({"GetValues",

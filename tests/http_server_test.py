@@ -498,6 +498,56 @@ class BothKinds(unittest.TestCase):
                                      (expected("?gif=30")[2], "close"))
                     kept.close()
 
+    def test_connection_cap_counts_both_kinds(self):
+        # GLYPHOR_MAX_CONNECTIONS=3: three kept connections of either kind
+        # fill the process; a fourth of either kind waits in the listen
+        # queue, its request unanswered, and is served once one closes.
+        picture = expected("?gif=30")[2]
+        with tempfile.TemporaryDirectory() as scratch, contextlib.ExitStack() as stack:
+            path = os.path.join(scratch, "fcgi.sock")
+            port, _, _ = stack.enter_context(
+                http_program({"GLYPHOR_LISTEN": path, "GLYPHOR_MAX_CONNECTIONS": "3"}))
+
+            def over_fastcgi():
+                s = stack.enter_context(socket.socket(socket.AF_UNIX))
+                s.connect(path)
+                s.sendall(fastcgi_client.request_bytes(1, query="gif=30", keep=True))
+                return s
+
+            def over_http():
+                s = stack.enter_context(socket.create_connection(("127.0.0.1", port)))
+                s.sendall(b"GET /?gif=30 HTTP/1.1\r\nHost: t\r\n\r\n")
+                return s
+
+            def assert_answered(s):
+                s.settimeout(20)
+                if s.family == socket.AF_UNIX:
+                    records, _ = fastcgi_client.read_records(s, fastcgi_client.ended(1))
+                    answer = fastcgi_client.reply_of(records, 1).stdout
+                    self.assertTrue(answer.startswith(b"Status: 200 OK\r\n"), answer[:40])
+                    self.assertTrue(answer.endswith(b"\r\n\r\n" + picture))
+                else:
+                    answer = http.client.HTTPResponse(s)
+                    answer.begin()
+                    self.assertEqual((answer.status, answer.read()), (200, picture))
+
+            def assert_waits(s):
+                s.settimeout(1)
+                self.assertRaises(socket.timeout, s.recv, 1)
+
+            first, second = over_fastcgi(), over_http()
+            assert_answered(first)
+            assert_answered(second)
+            assert_answered(over_fastcgi())
+            waiting = over_http()
+            assert_waits(waiting)
+            first.close()
+            assert_answered(waiting)
+            waiting = over_fastcgi()
+            assert_waits(waiting)
+            second.close()
+            assert_answered(waiting)
+
     def test_sockets_passed_by_name(self):
         with tempfile.TemporaryDirectory() as scratch:
             fcgi = socket.socket(socket.AF_UNIX)
