@@ -26,25 +26,33 @@ import time
 import unittest
 
 import fastcgi_client as fcgi
+from http_answers import http_get
 from processes import alive, children, program_file, reload_and_stop_under_clients
 from support import test_main, wait_until
-from web_server import AS_ROOT, WORKER_USER, Server, free_port, scratch_directory
+from web_server import AS_ROOT, WORKER_USER, Server, free_port, port_open, scratch_directory
 
 PROGRAM = None
 TESTS = os.path.dirname(os.path.abspath(__file__))
 WRK = shutil.which("wrk") or "/usr/bin/wrk"
 OLD_TITLE, NEW_TITLE = b"Glyphor 2 ", b"Glyphor 9 "
 LOAD_SECONDS = 8
+# The versions put in place one after the other under wrk on the program's
+# own HTTP, and how long wrk runs there.
+HTTP_TITLES = (b"Glyphor 3 ", b"Glyphor 4 ", b"Glyphor 5 ")
+HTTP_LOAD_SECONDS = 6
 
 
-def new_version(path):
-    """A copy of the program at `path` + ".new" whose page title differs."""
+def new_version(path, title=NEW_TITLE):
+    """A copy of the program at `path` whose page title begins with `title`
+    instead: its path, beside `path`."""
     with open(path, "rb") as f:
         program = f.read()
     assert program.count(OLD_TITLE) == 1, program.count(OLD_TITLE)
-    with open(path + ".new", "wb") as f:
-        f.write(program.replace(OLD_TITLE, NEW_TITLE))
-    os.chmod(path + ".new", 0o755)
+    copy = "%s.%s" % (path, title.split()[1].decode())
+    with open(copy, "wb") as f:
+        f.write(program.replace(OLD_TITLE, title))
+    os.chmod(copy, 0o755)
+    return copy
 
 
 def status(address):
@@ -88,7 +96,7 @@ class Reload(unittest.TestCase):
             os.chmod(scratch, 0o755)
             shutil.copy("/etc/nginx/fastcgi_params", scratch)
             program = os.path.join(root, "glyphor2.exe")
-            new_version(program)
+            version = new_version(program)
             address = ("127.0.0.1", free_port())
             served = subprocess.Popen(
                 [program], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -113,7 +121,7 @@ class Reload(unittest.TestCase):
                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
                 time.sleep(LOAD_SECONDS / 3)
                 before = status(address)
-                os.rename(program + ".new", program)
+                os.rename(version, program)
                 served.send_signal(signal.SIGHUP)
                 output = load.communicate(timeout=LOAD_SECONDS + 60)[0]
                 requests, errors, non_2xx = wrk_counts(output)
@@ -191,6 +199,82 @@ class Reload(unittest.TestCase):
 
     def test_one_process(self):
         self.reload_under_load(1)
+
+
+def serves_title(port, title):
+    """Whether the catalogue page from the program's own HTTP address, on a
+    new connection, is answered with status 200 and its title begins with
+    `title`."""
+    status, _, page = http_get(port, "")
+    return status == 200 and b"<TITLE>" + title in page
+
+
+def http_status(port):
+    """The program's status counts (JSON), asked for over its own HTTP."""
+    status, _, content = http_get(port, "glyphor-status?json")
+    assert status == 200, status
+    return json.loads(content)
+
+
+class ReloadOwnHttp(unittest.TestCase):
+    def test_wrk_over_reloads_then_a_stop(self):
+        # wrk on kept connections straight to the program's own HTTP address
+        # while a new version of the program file is renamed into place and
+        # SIGHUP sent, three times, with one process and with two workers:
+        # wrk sees no socket error of any kind and no answer other than 2xx.
+        # Each reload is seen to take effect while wrk still runs: the page
+        # shows the new version's title, the workers are new ones. The stop
+        # comes once wrk has ended (a connection opened after a stop is
+        # refused, which wrk would count as an error).
+        for processes in (1, 2):
+            with self.subTest(processes=processes), scratch_directory(PROGRAM) as (_, root):
+                program = os.path.join(root, "glyphor2.exe")
+                versions = [new_version(program, title) for title in HTTP_TITLES]
+                port = free_port()
+                served = subprocess.Popen(
+                    [program], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                    stderr=subprocess.PIPE,
+                    env={"PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+                         "GLYPHOR_HTTP": "127.0.0.1:%d" % port,
+                         "GLYPHOR_PROCESSES": str(processes),
+                         "GLYPHOR_STATUS_PATH": "/glyphor-status"})
+                self.addCleanup(lambda: served.poll() is None and served.kill())
+                self.assertTrue(wait_until(lambda: port_open(port)))
+                self.assertTrue(serves_title(port, OLD_TITLE))
+                if processes > 1:
+                    self.assertTrue(wait_until(lambda: len(children(served.pid)) == processes))
+                load = subprocess.Popen(
+                    [WRK, "-t2", "-c8", f"-d{HTTP_LOAD_SECONDS}s", "--timeout", "5s",
+                     f"http://127.0.0.1:{port}/?gif=30"],
+                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+                self.addCleanup(lambda: load.poll() is None and load.kill())
+                time.sleep(1)
+                before = http_status(port)
+                for version, title in zip(versions, HTTP_TITLES):
+                    old = children(served.pid)
+                    os.rename(version, program)
+                    served.send_signal(signal.SIGHUP)
+                    self.assertTrue(wait_until(lambda: serves_title(port, title)), title)
+                    if processes > 1:
+                        self.assertTrue(wait_until(lambda: len(children(served.pid)) == processes
+                                                   and not set(children(served.pid)) & set(old)))
+                    time.sleep(0.8)
+                self.assertIsNone(load.poll(), "wrk ended before the last reload took effect")
+                output = load.communicate(timeout=HTTP_LOAD_SECONDS + 60)[0]
+                requests, errors, non_2xx = wrk_counts(output)
+                self.assertEqual((errors, non_2xx), (0, 0), output)
+                self.assertGreater(requests, 100, output)
+                # The processes of the replaced files have ended, and the
+                # counts went on over the reloads.
+                self.assertTrue(wait_until(lambda: not running_deleted(program), timeout=30),
+                                running_deleted(program))
+                after = http_status(port)
+                self.assertEqual(after["start_time"], before["start_time"])
+                self.assertGreater(before["requests"]["picture"], 0)
+                self.assertGreaterEqual(after["requests"]["picture"], requests)
+                served.send_signal(signal.SIGTERM)
+                out, err = served.communicate(timeout=20)
+                self.assertEqual((served.returncode, out, err), (0, b"", b""))
 
 
 def closed_by_peer(sock):
