@@ -113,6 +113,18 @@ def interrupted_report(load):
     return output
 
 
+def start(test, program, processes, address):
+    """The program file `program` started with `processes` processes and its
+    status at /glyphor-status, on `address` (a GLYPHOR_LISTEN or GLYPHOR_HTTP
+    setting, name and value); killed at the end of `test` if it still runs."""
+    served = subprocess.Popen(
+        [program], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        env={"PATH": os.environ.get("PATH", "/usr/bin:/bin"), address[0]: address[1],
+             "GLYPHOR_PROCESSES": str(processes), "GLYPHOR_STATUS_PATH": "/glyphor-status"})
+    test.addCleanup(lambda: served.poll() is None and served.kill())
+    return served
+
+
 class Reload(unittest.TestCase):
     def reload_under_load(self, processes):
         with scratch_directory(PROGRAM) as (scratch, root):
@@ -121,13 +133,7 @@ class Reload(unittest.TestCase):
             program = os.path.join(root, "glyphor2.exe")
             version = new_version(program)
             address = ("127.0.0.1", free_port())
-            served = subprocess.Popen(
-                [program], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                stderr=subprocess.PIPE,
-                env={"PATH": os.environ.get("PATH", "/usr/bin:/bin"),
-                     "GLYPHOR_LISTEN": "%s:%d" % address, "GLYPHOR_PROCESSES": str(processes),
-                     "GLYPHOR_STATUS_PATH": "/glyphor-status"})
-            self.addCleanup(lambda: served.poll() is None and served.kill())
+            served = start(self, program, processes, ("GLYPHOR_LISTEN", "%s:%d" % address))
             values = {"UPSTREAM": "server %s:%d;" % address,
                       "USER": f"user {WORKER_USER};" if AS_ROOT else ""}
             self.assertTrue(wait_until(lambda: self.answers(address)))
@@ -184,14 +190,8 @@ class Reload(unittest.TestCase):
             with self.subTest(processes=processes), scratch_directory(PROGRAM) as (_, root):
                 program = os.path.join(root, "glyphor2.exe")
                 address = ("127.0.0.1", free_port())
-                served = subprocess.Popen(
-                    [program], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                    stderr=subprocess.PIPE,
-                    env={"PATH": os.environ.get("PATH", "/usr/bin:/bin"),
-                         "GLYPHOR_LISTEN": "%s:%d" % address,
-                         "GLYPHOR_PROCESSES": str(processes),
-                         "GLYPHOR_STATUS_PATH": "/glyphor-status"})
-                self.addCleanup(lambda: served.poll() is None and served.kill())
+                served = start(self, program, processes,
+                               ("GLYPHOR_LISTEN", "%s:%d" % address))
                 self.assertTrue(wait_until(lambda: self.answers(address)))
                 if processes > 1:
                     self.assertTrue(wait_until(lambda: len(children(served.pid)) == processes))
@@ -264,14 +264,7 @@ class ReloadOwnHttp(unittest.TestCase):
                 versions = [new_version(program, title) for title in HTTP_TITLES]
                 port = free_port()
                 url = "http://127.0.0.1:%d/?gif=30" % port
-                served = subprocess.Popen(
-                    [program], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                    stderr=subprocess.PIPE,
-                    env={"PATH": os.environ.get("PATH", "/usr/bin:/bin"),
-                         "GLYPHOR_HTTP": "127.0.0.1:%d" % port,
-                         "GLYPHOR_PROCESSES": str(processes),
-                         "GLYPHOR_STATUS_PATH": "/glyphor-status"})
-                self.addCleanup(lambda: served.poll() is None and served.kill())
+                served = start(self, program, processes, ("GLYPHOR_HTTP", "127.0.0.1:%d" % port))
                 self.assertTrue(wait_until(lambda: port_open(port)))
                 self.assertTrue(serves_title(port, OLD_TITLE))
                 if processes > 1:
