@@ -1,6 +1,7 @@
 """The program serving HTTP/1.1 itself (GLYPHOR_HTTP), to real clients: curl,
-Python's http.client (kept connections, pipelining), and nginx (proxy_pass
-with kept upstream connections) and HAProxy (mode http) in front. Every
+Python's http.client (kept connections, pipelining), ab (HTTP/1.0 kept
+connections), and nginx (proxy_pass with kept upstream connections) and
+HAProxy (mode http) in front. Every
 answer's body must be the CGI program's for the same request; refused input
 gets its status and a close while other clients go on being served; both
 kinds of socket are served at once, by workers, across a reload, and from
@@ -14,6 +15,7 @@ import gzip
 import http.client
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -33,6 +35,7 @@ from support import (STOP_UNDER_EMULATION, built_with_gzip, is_emulated, read_to
 
 PROGRAM = None
 SCRIPT_NAME = "/glyphor2.exe"
+AB = shutil.which("ab") or "/usr/bin/ab"
 
 
 def read(path):
@@ -144,6 +147,14 @@ def expected(target, body=None):
     return status, content_type, content
 
 
+def ab_report(output):
+    """{field: number} of ab's report, for its lines "Name: NUMBER [unit]"
+    ("Complete requests", "Failed requests", "Non-2xx responses",
+    "Keep-Alive requests", "Document Length", "HTML transferred"...)."""
+    return {name: int(number) for name, number in
+            re.findall(r"^([A-Za-z][\w -]*):\s+(\d+)(?: bytes)?$", output, re.M)}
+
+
 def raw_exchange(port, data, timeout=10):
     """Sends `data` on a new connection and reads until the program closes
     it; returns what came back."""
@@ -213,6 +224,43 @@ class DirectClients(unittest.TestCase):
         self.assertEqual(got[1], expected("")[2])
         self.assertEqual(got[2], expected("?gif=30")[2])
         self.assertEqual(got[3], expected("glyphor2.exe", b"gif=57")[2])
+
+    def test_ab(self):
+        """ab, whose requests are HTTP/1.0 with "Connection: Keep-Alive"
+        (the other clients here speak HTTP/1.1): 8 kept connections, every
+        answer kept open, each body of the length the program's answer has,
+        and so 0 failed requests (ab counts a body of another length as one,
+        and an answer that does not say the connection stays open leaves ab
+        waiting for a close)."""
+        sent = 2000
+        conn = self.connection()
+        not_found = fetch(conn, "/nothing/here")[2]
+        conn.close()
+        cases = [("picture", "/?gif=30", [], len(expected("?gif=30")[2])),
+                 ("page", "/", [], len(expected("")[2])),
+                 ("post", "/", ["-p", "BODY", "-T", FORM], len(expected("glyphor2.exe",
+                                                                         b"gif=57")[2])),
+                 ("head", "/", ["-i"], 0),
+                 ("not found", "/nothing/here", [], len(not_found))]
+        with tempfile.TemporaryDirectory() as scratch:
+            with open(os.path.join(scratch, "BODY"), "wb") as f:
+                f.write(b"gif=57")
+            for name, path, options, length in cases:
+                with self.subTest(name):
+                    done = subprocess.run(
+                        [AB, "-k", "-n", str(sent), "-c", "8", "-s", "20"] + options +
+                        ["http://127.0.0.1:%d%s" % (self.port, path)],
+                        cwd=scratch, capture_output=True, text=True, timeout=120)
+                    self.assertEqual(done.returncode, 0, done.stderr)
+                    report = ab_report(done.stdout)
+                    self.assertEqual(
+                        {field: report.get(field, 0) for field in (
+                            "Complete requests", "Failed requests", "Non-2xx responses",
+                            "Keep-Alive requests", "Document Length", "HTML transferred")},
+                        {"Complete requests": sent, "Failed requests": 0,
+                         "Non-2xx responses": sent if name == "not found" else 0,
+                         "Keep-Alive requests": sent, "Document Length": length,
+                         "HTML transferred": sent * length}, done.stdout)
 
     def test_pipelined_requests_answered_in_order(self):
         requests = [("GET", "/?gif=%d" % n, None) for n in NUMBERS[:20]]

@@ -8,9 +8,11 @@ The new version is the program with the start of its catalogue page's title
 changed ("Glyphor 2 " to "Glyphor 9 "), so that the page shows which file
 answers. With workers and with one process alone: the process systemd would
 watch keeps its id, the processes that serve afterwards run the new file, the
-old ones end, and the status counts go on from where they were. Clients
-that keep their FastCGI connections to the program itself lose no request
-over reloads and a stop either.
+old ones end, and the status counts go on from where they were. wrk on
+kept connections straight to the program's own HTTP address sees no error
+over three reloads and no request cut off by a stop. Clients that keep
+their FastCGI connections to the program itself lose no request over
+reloads and a stop either.
 
 Usage: reload_test.py PROGRAM
 """
@@ -26,25 +28,32 @@ import time
 import unittest
 
 import fastcgi_client as fcgi
+from http_answers import http_get
 from processes import alive, children, program_file, reload_and_stop_under_clients
-from support import test_main, wait_until
-from web_server import AS_ROOT, WORKER_USER, Server, free_port, scratch_directory
+from support import is_emulated, test_main, wait_until
+from web_server import AS_ROOT, WORKER_USER, Server, free_port, port_open, scratch_directory
 
 PROGRAM = None
 TESTS = os.path.dirname(os.path.abspath(__file__))
 WRK = shutil.which("wrk") or "/usr/bin/wrk"
 OLD_TITLE, NEW_TITLE = b"Glyphor 2 ", b"Glyphor 9 "
 LOAD_SECONDS = 8
+# The versions put in place one after the other under wrk on the program's
+# own HTTP.
+HTTP_TITLES = (b"Glyphor 3 ", b"Glyphor 4 ", b"Glyphor 5 ")
 
 
-def new_version(path):
-    """A copy of the program at `path` + ".new" whose page title differs."""
+def new_version(path, title=NEW_TITLE):
+    """A copy of the program at `path` whose page title begins with `title`
+    instead: its path, beside `path`."""
     with open(path, "rb") as f:
         program = f.read()
     assert program.count(OLD_TITLE) == 1, program.count(OLD_TITLE)
-    with open(path + ".new", "wb") as f:
-        f.write(program.replace(OLD_TITLE, NEW_TITLE))
-    os.chmod(path + ".new", 0o755)
+    copy = "%s.%s" % (path, title.split()[1].decode())
+    with open(copy, "wb") as f:
+        f.write(program.replace(OLD_TITLE, title))
+    os.chmod(copy, 0o755)
+    return copy
 
 
 def status(address):
@@ -72,14 +81,48 @@ def running_deleted(path):
     return found
 
 
+def wrk_errors(output):
+    """wrk's socket errors by kind (connect, read, write, timeout)."""
+    errors = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)",
+                       output)
+    numbers = [int(n) for n in errors.groups()] if errors else [0] * 4
+    return dict(zip(("connect", "read", "write", "timeout"), numbers))
+
+
 def wrk_counts(output):
     """(requests, socket errors, non-2xx or 3xx answers) from wrk's report."""
     requests = int(re.search(r"(\d+) requests in", output).group(1))
-    errors = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)",
-                       output)
     non_2xx = re.search(r"Non-2xx or 3xx responses: (\d+)", output)
-    return (requests, sum(int(n) for n in errors.groups()) if errors else 0,
+    return (requests, sum(wrk_errors(output).values()),
             int(non_2xx.group(1)) if non_2xx else 0)
+
+
+def wrk_until_interrupted(url):
+    """wrk on 8 kept connections to `url`, for at most a minute: it reports
+    once interrupted (interrupted_report)."""
+    return subprocess.Popen([WRK, "-t2", "-c8", "-d60s", "--timeout", "5s", url],
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+
+
+def interrupted_report(load):
+    """The report of wrk_until_interrupted's wrk, interrupted now (SIGINT)."""
+    assert load.poll() is None, "wrk ended before it was interrupted"
+    load.send_signal(signal.SIGINT)
+    output = load.communicate(timeout=30)[0]
+    assert load.returncode == 0, output
+    return output
+
+
+def start(test, program, processes, address):
+    """The program file `program` started with `processes` processes and its
+    status at /glyphor-status, on `address` (a GLYPHOR_LISTEN or GLYPHOR_HTTP
+    setting, name and value); killed at the end of `test` if it still runs."""
+    served = subprocess.Popen(
+        [program], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        env={"PATH": os.environ.get("PATH", "/usr/bin:/bin"), address[0]: address[1],
+             "GLYPHOR_PROCESSES": str(processes), "GLYPHOR_STATUS_PATH": "/glyphor-status"})
+    test.addCleanup(lambda: served.poll() is None and served.kill())
+    return served
 
 
 class Reload(unittest.TestCase):
@@ -88,15 +131,9 @@ class Reload(unittest.TestCase):
             os.chmod(scratch, 0o755)
             shutil.copy("/etc/nginx/fastcgi_params", scratch)
             program = os.path.join(root, "glyphor2.exe")
-            new_version(program)
+            version = new_version(program)
             address = ("127.0.0.1", free_port())
-            served = subprocess.Popen(
-                [program], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                stderr=subprocess.PIPE,
-                env={"PATH": os.environ.get("PATH", "/usr/bin:/bin"),
-                     "GLYPHOR_LISTEN": "%s:%d" % address, "GLYPHOR_PROCESSES": str(processes),
-                     "GLYPHOR_STATUS_PATH": "/glyphor-status"})
-            self.addCleanup(lambda: served.poll() is None and served.kill())
+            served = start(self, program, processes, ("GLYPHOR_LISTEN", "%s:%d" % address))
             values = {"UPSTREAM": "server %s:%d;" % address,
                       "USER": f"user {WORKER_USER};" if AS_ROOT else ""}
             self.assertTrue(wait_until(lambda: self.answers(address)))
@@ -113,7 +150,7 @@ class Reload(unittest.TestCase):
                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
                 time.sleep(LOAD_SECONDS / 3)
                 before = status(address)
-                os.rename(program + ".new", program)
+                os.rename(version, program)
                 served.send_signal(signal.SIGHUP)
                 output = load.communicate(timeout=LOAD_SECONDS + 60)[0]
                 requests, errors, non_2xx = wrk_counts(output)
@@ -153,14 +190,8 @@ class Reload(unittest.TestCase):
             with self.subTest(processes=processes), scratch_directory(PROGRAM) as (_, root):
                 program = os.path.join(root, "glyphor2.exe")
                 address = ("127.0.0.1", free_port())
-                served = subprocess.Popen(
-                    [program], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                    stderr=subprocess.PIPE,
-                    env={"PATH": os.environ.get("PATH", "/usr/bin:/bin"),
-                         "GLYPHOR_LISTEN": "%s:%d" % address,
-                         "GLYPHOR_PROCESSES": str(processes),
-                         "GLYPHOR_STATUS_PATH": "/glyphor-status"})
-                self.addCleanup(lambda: served.poll() is None and served.kill())
+                served = start(self, program, processes,
+                               ("GLYPHOR_LISTEN", "%s:%d" % address))
                 self.assertTrue(wait_until(lambda: self.answers(address)))
                 if processes > 1:
                     self.assertTrue(wait_until(lambda: len(children(served.pid)) == processes))
@@ -191,6 +222,96 @@ class Reload(unittest.TestCase):
 
     def test_one_process(self):
         self.reload_under_load(1)
+
+
+def serves_title(port, title):
+    """Whether the catalogue page from the program's own HTTP address, on a
+    new connection, is answered with status 200 and its title begins with
+    `title`."""
+    status, _, page = http_get(port, "")
+    return status == 200 and b"<TITLE>" + title in page
+
+
+def http_status(port):
+    """The program's status counts (JSON), asked for over its own HTTP."""
+    status, _, content = http_get(port, "glyphor-status?json")
+    assert status == 200, status
+    return json.loads(content)
+
+
+def pictures(port):
+    """How many pictures the program has answered, by its status counts."""
+    return http_status(port)["requests"]["picture"]
+
+
+class ReloadOwnHttp(unittest.TestCase):
+    def test_wrk_over_reloads_and_a_stop(self):
+        # wrk on kept connections straight to the program's own HTTP address
+        # while a new version of the program file is renamed into place and
+        # SIGHUP sent, three times, with one process and with two workers:
+        # wrk sees no socket error of any kind and no answer other than 2xx.
+        # Each reload is seen to take effect while wrk runs: the page shows
+        # the new version's title, the workers are new ones. Then a stop
+        # under a new wrk: the program exits with status 0, and no request
+        # wrk sent was cut off or reset (read errors) or left unanswered
+        # (timeouts). wrk's other errors are not counted there: once the
+        # listening socket has closed, the connections wrk opens are refused,
+        # and wrk counts each as a write error (it does not wait for its
+        # connect to finish).
+        for processes in (1, 2):
+            with self.subTest(processes=processes), scratch_directory(PROGRAM) as (_, root):
+                program = os.path.join(root, "glyphor2.exe")
+                versions = [new_version(program, title) for title in HTTP_TITLES]
+                port = free_port()
+                url = "http://127.0.0.1:%d/?gif=30" % port
+                served = start(self, program, processes, ("GLYPHOR_HTTP", "127.0.0.1:%d" % port))
+                self.assertTrue(wait_until(lambda: port_open(port)))
+                self.assertTrue(serves_title(port, OLD_TITLE))
+                if processes > 1:
+                    self.assertTrue(wait_until(lambda: len(children(served.pid)) == processes))
+                load = wrk_until_interrupted(url)
+                self.addCleanup(lambda: load.poll() is None and load.kill())
+                self.assertTrue(wait_until(lambda: pictures(port) > 1000))
+                before = http_status(port)
+                for version, title in zip(versions, HTTP_TITLES):
+                    old = children(served.pid)
+                    os.rename(version, program)
+                    served.send_signal(signal.SIGHUP)
+                    self.assertTrue(wait_until(lambda: serves_title(port, title)), title)
+                    if processes > 1:
+                        self.assertTrue(wait_until(lambda: len(children(served.pid)) == processes
+                                                   and not set(children(served.pid)) & set(old)))
+                    time.sleep(0.5)
+                output = interrupted_report(load)
+                requests, errors, non_2xx = wrk_counts(output)
+                self.assertEqual((errors, non_2xx), (0, 0), output)
+                self.assertGreater(requests, 1000, output)
+                # The processes of the replaced files have ended, and the
+                # counts went on over the reloads.
+                self.assertTrue(wait_until(lambda: not running_deleted(program), timeout=30),
+                                running_deleted(program))
+                after = http_status(port)
+                self.assertEqual(after["start_time"], before["start_time"])
+                self.assertGreaterEqual(after["requests"]["picture"], requests)
+                if is_emulated(PROGRAM):
+                    # The stop comes after wrk (support.STOP_UNDER_EMULATION says why).
+                    load = None
+                else:
+                    load = wrk_until_interrupted(url)
+                    self.addCleanup(lambda: load.poll() is None and load.kill())
+                    counted = after["requests"]["picture"]
+                    self.assertTrue(wait_until(lambda: pictures(port) > counted + 1000))
+                    time.sleep(1)
+                served.send_signal(signal.SIGTERM)
+                out, err = served.communicate(timeout=20)
+                self.assertEqual((served.returncode, out, err), (0, b"", b""))
+                if load:
+                    output = interrupted_report(load)
+                    requests, _, non_2xx = wrk_counts(output)
+                    errors = wrk_errors(output)
+                    self.assertEqual((errors["read"], errors["timeout"], non_2xx), (0, 0, 0),
+                                     output)
+                    self.assertGreater(requests, 1000, output)
 
 
 def closed_by_peer(sock):
