@@ -333,7 +333,8 @@ PROGRAM_SOURCES = ("errors", "platform", "cgi", "icons", "app")
 # Names the program hands on to its own program file when it reloads (it
 # sets them before it starts the file again, and takes them away once read):
 # not settings, and no administrator sets them.
-HANDED_ON = {"GLYPHOR_INHERITED_SOCKETS", "GLYPHOR_INHERITED_MEMORY", "GLYPHOR_INHERITED_HTTP"}
+HANDED_ON = {"GLYPHOR_INHERITED_SOCKETS", "GLYPHOR_INHERITED_MEMORY", "GLYPHOR_INHERITED_HTTP",
+             "GLYPHOR_INHERITED_OWN"}
 # The one setting named by the FastCGI convention rather than GLYPHOR_...
 # (the sources' other FCGI_ names are the protocol's values, not variables).
 CONVENTION_SETTINGS = {"FCGI_WEB_SERVER_ADDRS"}
