@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
+#include <utility>
 
 #include "cgi/http_date.h"
 #include "cgi/http_gzip.h"
@@ -12,6 +14,16 @@ namespace Http {
 namespace {
 
 constexpr std::string_view kLineEnd = "\r\n";
+
+// The line of `lines` that begins at `at`, without its line end; `at` moves
+// past it.
+std::string_view NextLine(std::string_view lines, size_t& at) {
+  size_t end = lines.find(kLineEnd, at);
+  if (end == std::string_view::npos) end = lines.size();
+  const std::string_view line = lines.substr(at, end - at);
+  at = end + 2;
+  return line;
+}
 
 std::string_view Trimmed(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -47,13 +59,34 @@ struct Hash {
   }
 };
 
-std::string QuotedTag(uint64_t value, std::string_view suffix) {
+// A strong tag: the hash in hexadecimal, and a suffix, quoted.
+struct Tag {
+  char text[32];
+  size_t size = 0;
+  std::string_view View() const { return {text, size}; }
+};
+
+Tag QuotedTag(uint64_t value, std::string_view suffix) {
   static const char kHex[] = "0123456789abcdef";
-  std::string tag = "\"";
-  for (int shift = 60; shift >= 0; shift -= 4) tag += kHex[(value >> shift) & 15];
-  tag += suffix;
-  tag += '"';
+  Tag tag;
+  tag.text[tag.size++] = '"';
+  for (int shift = 60; shift >= 0; shift -= 4) tag.text[tag.size++] = kHex[(value >> shift) & 15];
+  for (char c : suffix.substr(0, sizeof tag.text - tag.size - 1)) tag.text[tag.size++] = c;
+  tag.text[tag.size++] = '"';
   return tag;
+}
+
+// The tag of constant bytes (a picture), kept by their address: constant
+// bytes stay where they are, unchanged, for the life of the process.
+std::string_view ConstantTag(std::string_view constant) {
+  static std::unordered_map<const char*, std::pair<size_t, Tag>> tags;
+  auto [it, made] = tags.try_emplace(constant.data());
+  if (made || it->second.first != constant.size()) {
+    Hash hash;
+    hash.Add(constant);
+    it->second = {constant.size(), QuotedTag(hash.value, "")};
+  }
+  return it->second.second.View();
 }
 
 // The catalogue page, once made: its bytes, their tag, and their gzip with
@@ -87,9 +120,9 @@ const PageCache& CachedPage(const Platform::Outgoing& answer, size_t from, size_
   page.bytes = Platform::OutgoingBytes(answer).substr(from);
   Hash hash;
   hash.Add(page.bytes);
-  page.tag = QuotedTag(hash.value, "");
+  page.tag = QuotedTag(hash.value, "").View();
   if (Gzip(page.bytes, page.gzipped)) {
-    page.gzipped_tag = QuotedTag(hash.value, "-gzip");
+    page.gzipped_tag = QuotedTag(hash.value, "-gzip").View();
   } else {
     page.gzipped.clear();
   }
@@ -134,9 +167,19 @@ void AppendCommonLines(std::string& text, const AnswerFrame& frame) {
   text += kLineEnd;
 }
 
+void AppendDecimal(std::string& text, size_t value) {
+  char digits[20];
+  size_t count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  while (count > 0) text += digits[--count];
+}
+
 void AppendLength(std::string& text, size_t length) {
   text += "Content-Length: ";
-  text += std::to_string(length);
+  AppendDecimal(text, length);
   text += kLineEnd;
 }
 
@@ -192,40 +235,34 @@ Sent AppendCgiAnswer(Platform::Outgoing& out, const Platform::Outgoing& cgi,
   size_t body_from = head_end + 4;
   if (head_end == std::string_view::npos) head_end = body_from = text.size();
   const size_t body_size = Platform::OutgoingSize(cgi) - body_from;
+  const std::string_view cgi_head = text.substr(0, head_end);
 
-  // The CGI header lines, but for those the connection writes itself.
+  // The status the CGI header lines give, 200 without a Status line.
   int status = 200;
-  std::string lines;
   std::string_view reason = "OK";
   for (size_t at = 0; at < head_end;) {
-    size_t end = text.find(kLineEnd, at);
-    if (end == std::string_view::npos || end > head_end) end = head_end;
-    const std::string_view line = text.substr(at, end - at);
-    at = end + 2;
+    const std::string_view line = NextLine(cgi_head, at);
     const size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    const std::string_view name = line.substr(0, colon);
-    if (SameLetters(name, "Status")) {
-      const std::string_view value = Trimmed(line.substr(colon + 1));
-      if (value.size() >= 3 && value.find_first_not_of("0123456789") == 3) {
-        status = (value[0] - '0') * 100 + (value[1] - '0') * 10 + (value[2] - '0');
-        reason = Trimmed(value.substr(3));
-      }
-      continue;
+    if (colon == std::string_view::npos || !SameLetters(line.substr(0, colon), "Status")) continue;
+    const std::string_view value = Trimmed(line.substr(colon + 1));
+    if (value.size() >= 3 && value.find_first_not_of("0123456789") == 3) {
+      status = (value[0] - '0') * 100 + (value[1] - '0') * 10 + (value[2] - '0');
+      reason = Trimmed(value.substr(3));
     }
-    if (SameLetters(name, "Content-Length") || SameLetters(name, "Connection")) continue;
-    lines += line;
-    lines += kLineEnd;
   }
 
   const PageCache* page = nullptr;
-  std::string tag;
+  std::string_view tag;
+  Tag made;
   bool gzipped = false;
   if (frame.cacheable && status == 200) {
     if (frame.page) {
       page = &CachedPage(cgi, body_from, body_size);
       gzipped = frame.accepts_gzip && !page->gzipped.empty();
       tag = gzipped ? page->gzipped_tag : page->tag;
+    } else if (cgi.splices.size() == 1 && cgi.splices[0].at == body_from &&
+               text.size() == body_from) {
+      tag = ConstantTag(cgi.splices[0].bytes);
     } else {
       Hash hash;
       std::string_view pieces[16];
@@ -235,7 +272,8 @@ Sent AppendCgiAnswer(Platform::Outgoing& out, const Platform::Outgoing& cgi,
           hash.Add(pieces[i]);
           at += pieces[i].size();
         }
-      tag = QuotedTag(hash.value, "");
+      made = QuotedTag(hash.value, "");
+      tag = made.View();
     }
   }
   const bool not_modified = !tag.empty() && NoneMatchNames(frame.if_none_match, tag);
@@ -245,25 +283,25 @@ Sent AppendCgiAnswer(Platform::Outgoing& out, const Platform::Outgoing& cgi,
   if (not_modified) {
     head += "304 Not Modified\r\n";
   } else {
-    head += std::to_string(status);
+    AppendDecimal(head, static_cast<size_t>(status));
     head += ' ';
     head += reason.empty() ? std::string_view(ReasonPhrase(status)) : reason;
     head += kLineEnd;
   }
   Sent sent{not_modified ? 304 : status, 0};
-  if (not_modified) {
-    // The validators and what a cache keeps the stored answer by.
-    for (size_t at = 0; at < lines.size();) {
-      const size_t end = lines.find(kLineEnd, at);
-      const std::string_view line = std::string_view(lines).substr(at, end - at);
-      at = end + 2;
-      if (SameLetters(line.substr(0, 14), "Cache-Control:")) {
-        head += line;
-        head += kLineEnd;
-      }
-    }
-  } else {
-    head += lines;
+  // The CGI header lines, but for those the connection writes itself; of a
+  // 304, the validators and what a cache keeps the stored answer by.
+  for (size_t at = 0; at < head_end;) {
+    const std::string_view line = NextLine(cgi_head, at);
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string_view name = line.substr(0, colon);
+    if (not_modified ? !SameLetters(name, "Cache-Control")
+                     : SameLetters(name, "Status") || SameLetters(name, "Content-Length") ||
+                           SameLetters(name, "Connection"))
+      continue;
+    head += line;
+    head += kLineEnd;
   }
   if (page) {
     head += "Vary: Accept-Encoding\r\n";

@@ -11,6 +11,7 @@
 #include "cgi/http_access_log.h"
 #include "cgi/http_answer.h"
 #include "cgi/service_counters.h"
+#include "platform/kept_room.h"
 
 namespace Http {
 
@@ -23,6 +24,9 @@ const char* g_parsing = nullptr;
 // The request of the last connection that went between requests, for the
 // next connection that has bytes: request after request, no allocation.
 std::unique_ptr<Incoming> g_spare;
+
+// The room a buffer that serves request after request keeps for the next.
+constexpr size_t kKeptRoom = 64 * 1024;
 
 // Made on first use: a CGI process never touches it.
 Options& TheOptions() {
@@ -65,8 +69,21 @@ int Guarded(llhttp_t* parser, Body body) {
   }
 }
 
+// Empties a request for the next one on the connection, keeping the room
+// of its buffers (up to kKeptRoom each).
+void ClearIncoming(Incoming& r) {
+  Incoming next;
+  next.url.swap(r.url);
+  next.headers.swap(r.headers);
+  next.body.swap(r.body);
+  Platform::ClearKeepingRoom(next.url, kKeptRoom);
+  Platform::ClearKeepingRoom(next.headers, kKeptRoom);
+  Platform::ClearKeepingRoom(next.body, kKeptRoom);
+  r = std::move(next);
+}
+
 int OnMessageBegin(llhttp_t* parser) {
-  *Of(parser).request = Incoming{};
+  ClearIncoming(*Of(parser).request);
   return 0;
 }
 
@@ -209,61 +226,90 @@ std::string_view ScriptNameOf(const Connection& c, std::string_view path) {
   return {};
 }
 
-// The request's variables, as a web server passes them to a CGI program:
-// their text is held in `text`, which they point into.
+// Where a request's variables are made, kept from one request to the next
+// with their room (beyond kKeptRoom, the room goes back).
+struct Scratch {
+  CgiLayer::MemoryRequest request;
+  std::string text;            // the variables' names and values, one after the other
+  std::vector<size_t> bounds;  // where each name, then each value, ends in `text`
+};
+
+Scratch& TheScratch() {
+  static Scratch scratch;
+  return scratch;
+}
+
+void AddVariable(Scratch& s, std::string_view name, std::string_view value) {
+  s.text += name;
+  s.bounds.push_back(s.text.size());
+  s.text += value;
+  s.bounds.push_back(s.text.size());
+}
+
+// A header line's variable: its name in capitals after "HTTP_", "-" as "_".
+void AddHeaderVariable(Scratch& s, std::string_view name, std::string_view value) {
+  s.text += "HTTP_";
+  for (char ch : name)
+    s.text += ch == '-' ? '_' : (ch >= 'a' && ch <= 'z') ? static_cast<char>(ch - 32) : ch;
+  s.bounds.push_back(s.text.size());
+  s.text += value;
+  s.bounds.push_back(s.text.size());
+}
+
+// The request's variables, as a web server passes them to a CGI program, in
+// the scratch's text and its request's params.
 void MakeVariables(const Connection& c, const Incoming& r, llhttp_t* parser,
-                   std::string_view script_name, std::string_view query, std::string& text,
-                   CgiLayer::Variables& params) {
+                   std::string_view script_name, std::string_view query, Scratch& s) {
+  Platform::ClearKeepingRoom(s.text, kKeptRoom);
+  s.bounds.clear();
   const char* method = llhttp_method_name(static_cast<llhttp_method_t>(parser->method));
-  const std::string protocol =
-      "HTTP/" + std::to_string(parser->http_major) + "." + std::to_string(parser->http_minor);
-  const bool post = std::string_view(method) == "POST";
-  std::vector<std::pair<std::string, std::string_view>> pairs = {
-      {"GATEWAY_INTERFACE", "CGI/1.1"}, {"SERVER_PROTOCOL", protocol}, {"REQUEST_METHOD", method},
-      {"SCRIPT_NAME", script_name},     {"QUERY_STRING", query},       {"REQUEST_URI", r.url},
-      {"REMOTE_ADDR", c.peer},
-  };
-  std::string length;
-  if (post) {
-    length = std::to_string(r.body.size());
-    pairs.push_back({"CONTENT_LENGTH", length});
-  }
+  char protocol[] = "HTTP/1.1";  // the parser takes one digit of each
+  protocol[5] = static_cast<char>('0' + parser->http_major % 10);
+  protocol[7] = static_cast<char>('0' + parser->http_minor % 10);
+  AddVariable(s, "GATEWAY_INTERFACE", "CGI/1.1");
+  AddVariable(s, "SERVER_PROTOCOL", protocol);
+  AddVariable(s, "REQUEST_METHOD", method);
+  AddVariable(s, "SCRIPT_NAME", script_name);
+  AddVariable(s, "QUERY_STRING", query);
+  AddVariable(s, "REQUEST_URI", r.url);
+  AddVariable(s, "REMOTE_ADDR", c.peer);
+  if (std::string_view(method) == "POST")
+    AddVariable(s, "CONTENT_LENGTH", std::to_string(r.body.size()));
   std::string_view host = ValueOf(r, "Host");
   if (!host.empty()) {
     const size_t colon = host.rfind(':');
     const bool port =
         colon != std::string_view::npos && host.find(']', colon) == std::string_view::npos;
-    pairs.push_back({"SERVER_NAME", port ? host.substr(0, colon) : host});
-    if (port) pairs.push_back({"SERVER_PORT", host.substr(colon + 1)});
+    AddVariable(s, "SERVER_NAME", port ? host.substr(0, colon) : host);
+    if (port) AddVariable(s, "SERVER_PORT", host.substr(colon + 1));
   }
   for (const Header& h : r.headers) {
     if (SameLetters(h.name, "Content-Length")) continue;
     // A name with "_" would pass for one with "-": such lines are left out.
     if (h.name.find('_') != std::string::npos) continue;
-    if (SameLetters(h.name, "Content-Type")) {
-      pairs.push_back({"CONTENT_TYPE", h.value});
-      continue;
-    }
-    std::string name = "HTTP_";
-    for (char ch : h.name)
-      name += ch == '-' ? '_' : (ch >= 'a' && ch <= 'z') ? static_cast<char>(ch - 32) : ch;
-    pairs.push_back({std::move(name), h.value});
+    if (SameLetters(h.name, "Content-Type"))
+      AddVariable(s, "CONTENT_TYPE", h.value);
+    else
+      AddHeaderVariable(s, h.name, h.value);
   }
-  size_t size = 0;
-  for (const auto& [name, value] : pairs) size += name.size() + value.size();
-  text.clear();
-  text.reserve(size);
-  for (const auto& [name, value] : pairs) {
-    text += name;
-    text += value;
-  }
+  // The text no longer moves: the params point into it.
+  CgiLayer::Variables& params = s.request.params;
   params.clear();
-  size_t at = 0;
-  for (const auto& [name, value] : pairs) {
-    params.push_back({std::string_view(text).substr(at, name.size()),
-                      std::string_view(text).substr(at + name.size(), value.size())});
-    at += name.size() + value.size();
+  const std::string_view text = s.text;
+  for (size_t i = 0, at = 0; i + 1 < s.bounds.size(); i += 2) {
+    params.push_back({text.substr(at, s.bounds[i] - at),
+                      text.substr(s.bounds[i], s.bounds[i + 1] - s.bounds[i])});
+    at = s.bounds[i + 1];
   }
+}
+
+// Empties the scratch's request for the next one, keeping its room.
+void ClearRequest(CgiLayer::MemoryRequest& request) {
+  request.params.clear();
+  Platform::ClearKeepingRoom(request.body, kKeptRoom);
+  Platform::ClearOutgoing(request.answer);
+  Platform::ClearKeepingRoom(request.log, kKeptRoom);
+  request.body_lost = false;
 }
 
 bool IsOneOf(std::string_view method, std::initializer_list<std::string_view> names) {
@@ -307,9 +353,10 @@ bool Answer(Connection& c, Platform::Outgoing& out, Responder respond) {
   } else if (script_name.empty()) {
     sent = AppendStatusPage(out, 404, frame);
   } else {
-    CgiLayer::MemoryRequest request;
-    std::string text;
-    MakeVariables(c, r, parser, script_name, query, text, request.params);
+    Scratch& scratch = TheScratch();
+    CgiLayer::MemoryRequest& request = scratch.request;
+    ClearRequest(request);
+    MakeVariables(c, r, parser, script_name, query, scratch);
     if (method == "POST")
       CgiLayer::AppendBody(request, r.body, CgiLayer::BodyLimit(request.params));
     respond(request);
@@ -323,7 +370,7 @@ bool Answer(Connection& c, Platform::Outgoing& out, Responder respond) {
     sent = AppendCgiAnswer(out, request.answer, frame);
   }
   if (TheOptions().access_log) Log(c, r, parser, sent);
-  r = Incoming{};
+  ClearIncoming(r);
   return !frame.close;
 }
 
