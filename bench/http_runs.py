@@ -60,6 +60,14 @@ TARGETS = [
     ("new connections / nginx", "glyphor2.exe, gif=30, Connection: close",
      "nginx, glyphor30.gif, Connection: close", 1.0),
 ]
+# Beside the targets, no target of their own: the program as one process
+# against lighttpd's one process (wrk takes a core of the two as well, so
+# the program's two workers and wrk share two cores; lighttpd's one process
+# and wrk have one each).
+BESIDE = [
+    ("pictures, one process / lighttpd", "glyphor2.exe, one process, gif=30",
+     "lighttpd, glyphor30.gif"),
+]
 
 
 def server_memory(server):
@@ -109,6 +117,8 @@ def run(bench):
             ("nginx, glyphor30.gif", static, "/glyphor30.gif", picture, ()),
             ("lighttpd, glyphor30.gif", lambda: common.lighttpd(www, scratch, LIGHTTPD_STATIC),
              "/glyphor30.gif", picture, ()),
+            ("glyphor2.exe, one process, gif=30", lambda: common.Program(www, ours, 1),
+             "/?gif=30", picture, ()),
             ("glyphor2.exe, catalogue page", program, "/", page, ()),
             ("nginx, the page as a file", static, "/catalogue.html", page, ()),
             ("glyphor2.exe, gif=30, Connection: close", program, "/?gif=30", picture, CLOSE),
@@ -166,6 +176,8 @@ def report(results, memory, rounds, seconds, memory_rounds):
         ratio = load_runs.median_ratio(rates, ours, theirs)
         print("%-42s %7.2f   at least %-4g %s" % (name, ratio, target,
                                                   "met" if ratio >= target else "NOT met"))
+    for name, ours, theirs in BESIDE:
+        print("%-42s %7.2f   (no target)" % (name, load_runs.median_ratio(rates, ours, theirs)))
     ratio = statistics.median(a[0] / b[0] for a, b in zip(memory["glyphor2.exe"],
                                                           memory["nginx"]))
     answered = all(row[1] == IDLE for rows in memory.values() for row in rows)
