@@ -14,8 +14,9 @@ namespace Platform {
 // socket), or when the kernel refuses the filter.
 void IgnoreNewConnections(int listener);
 
-// Takes the filter off again: for a socket passed to the program by one
-// that held it through the stop of an earlier program on it.
+// Takes the filter off again (or, where it cannot be taken off, puts one
+// that keeps everything in its place): for a socket passed to the program
+// by one that held it through the stop of an earlier program on it.
 void TakeNewConnectionsAgain(int listener);
 
 }  // namespace Platform

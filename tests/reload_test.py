@@ -244,6 +244,11 @@ def pictures(port):
     return http_status(port)["requests"]["picture"]
 
 
+def kill_if_running(process):
+    if process.poll() is None:
+        process.kill()
+
+
 class ReloadOwnHttp(unittest.TestCase):
     def test_wrk_over_reloads_and_a_stop(self):
         # wrk on kept connections straight to the program's own HTTP address
@@ -270,7 +275,7 @@ class ReloadOwnHttp(unittest.TestCase):
                 if processes > 1:
                     self.assertTrue(wait_until(lambda: len(children(served.pid)) == processes))
                 load = wrk_until_interrupted(url)
-                self.addCleanup(lambda: load.poll() is None and load.kill())
+                self.addCleanup(kill_if_running, load)
                 self.assertTrue(wait_until(lambda: pictures(port) > 1000))
                 before = http_status(port)
                 for version, title in zip(versions, HTTP_TITLES):
@@ -298,7 +303,7 @@ class ReloadOwnHttp(unittest.TestCase):
                     load = None
                 else:
                     load = wrk_until_interrupted(url)
-                    self.addCleanup(lambda: load.poll() is None and load.kill())
+                    self.addCleanup(kill_if_running, load)
                     counted = after["requests"]["picture"]
                     self.assertTrue(wait_until(lambda: pictures(port) > counted + 1000))
                     time.sleep(1)
