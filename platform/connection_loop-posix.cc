@@ -32,9 +32,9 @@
 #include "platform/http_listeners-posix.h"
 #include "platform/http_timeouts-posix.h"
 #include "platform/ignore_new_connections-posix.h"
+#include "platform/listener_marks-posix.h"
 #include "platform/listeners-posix.h"
 #include "platform/monotonic_clock-posix.h"
-#include "platform/own_listeners-posix.h"
 #include "platform/peer_filter-posix.h"
 #include "platform/platform.h"
 
@@ -312,7 +312,7 @@ ptrdiff_t AcceptOne(int listener) {
         g_out_of_descriptors = g_open_connections > 0;
       return -1;
     }
-    const bool http = IsHttpListener(listener), admitted = PeerAdmitted(peer);
+    const bool http = HasMark(listener, ListenerMark::kHttp), admitted = PeerAdmitted(peer);
     if (!admitted && !http) {
       close(fd);  // not a byte read from it
       continue;
@@ -545,7 +545,8 @@ void Stop() {
   const int64_t began = MonotonicMilliseconds();
   std::vector<pollfd> listeners;
   for (int listener : ListeningSockets()) {
-    if (listener == STDIN_FILENO || IsOwnListener(listener)) IgnoreNewConnections(listener);
+    if (listener == STDIN_FILENO || HasMark(listener, ListenerMark::kOwn))
+      IgnoreNewConnections(listener);
     listeners.push_back({listener, POLLIN, 0});
   }
   while (!listeners.empty()) {

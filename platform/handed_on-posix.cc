@@ -25,10 +25,9 @@ bool TakeHandedOn(const char* name, std::string& rest) {
   return true;
 }
 
-std::string DescriptorsText(const std::vector<int>& descriptors, bool (*keep)(int)) {
+std::string DescriptorsText(const std::vector<int>& descriptors) {
   std::string text;
   for (int fd : descriptors) {
-    if (keep && !keep(fd)) continue;
     if (!text.empty()) text += ",";
     text += std::to_string(fd);
   }

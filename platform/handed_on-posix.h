@@ -18,9 +18,9 @@ std::string HandedOnValue(std::string_view rest);
 // "PID:" in `rest`, when it was set and names this process.
 bool TakeHandedOn(const char* name, std::string& rest);
 
-// Those of `descriptors` that `keep` keeps (all without it), comma-separated
-// ("FD,FD,..."), for a value's rest; empty for none.
-std::string DescriptorsText(const std::vector<int>& descriptors, bool (*keep)(int) = nullptr);
+// `descriptors` comma-separated ("FD,FD,..."), for a value's rest; empty
+// for none.
+std::string DescriptorsText(const std::vector<int>& descriptors);
 
 // The descriptors the variable `name` lists for this process (TakeHandedOn),
 // in order; none when it is not set or names another process. An entry that

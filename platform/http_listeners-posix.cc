@@ -1,41 +1,12 @@
-// The HTTP listening sockets (http_listeners-posix.h).
+// What the HTTP listening sockets need (http_listeners-posix.h).
 #include "platform/http_listeners-posix.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
-#include <algorithm>
 #include <cstring>
 
-#include "platform/handed_on-posix.h"
-
 namespace Platform {
-
-namespace {
-
-// Made on first use: a CGI process never touches it.
-std::vector<int>& HttpListeners() {
-  static std::vector<int> listeners;
-  return listeners;
-}
-
-}  // namespace
-
-void MarkHttpListener(int fd) {
-  if (!IsHttpListener(fd)) HttpListeners().push_back(fd);
-}
-
-bool IsHttpListener(int fd) {
-  return std::find(HttpListeners().begin(), HttpListeners().end(), fd) != HttpListeners().end();
-}
-
-std::string HttpListenersText(const std::vector<int>& listeners) {
-  return DescriptorsText(listeners, IsHttpListener);
-}
-
-void TakeInheritedHttpMarks() {
-  for (int fd : TakeHandedOnDescriptors(kInheritedHttpVariable)) MarkHttpListener(fd);
-}
 
 std::string PeerAddressText(const sockaddr_storage& peer) {
   char text[INET6_ADDRSTRLEN] = "";

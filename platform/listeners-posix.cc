@@ -20,8 +20,8 @@
 #include "platform/is_listening-posix.h"
 #include "platform/list_entries.h"
 #include "platform/listen_address-posix.h"
+#include "platform/listener_marks-posix.h"
 #include "platform/open_listener-posix.h"
-#include "platform/own_listeners-posix.h"
 #include "platform/platform.h"
 #include "platform/socket_activation-posix.h"
 #include "platform/standard_descriptors-posix.h"
@@ -91,8 +91,8 @@ int OpenOwnAddresses(const std::string& list, const std::string& http_list) {
       return EX_OSERR;
     }
     g_listeners.push_back(fd);
-    MarkOwnListener(fd);
-    if (http[i]) MarkHttpListener(fd);
+    MarkListener(fd, ListenerMark::kOwn);
+    if (http[i]) MarkListener(fd, ListenerMark::kHttp);
   }
   return 0;
 }
@@ -113,8 +113,7 @@ Adopted AdoptListeningSockets() {
   // A reload hands on the sockets of GLYPHOR_LISTEN too.
   const bool reloaded = !g_listeners.empty();
   if (reloaded) {
-    TakeInheritedHttpMarks();
-    TakeInheritedOwnMarks();
+    TakeHandedOnMarks();
   }
   if (IsListeningSocket(STDIN_FILENO)) {
     // The program that passed it may have held it through the stop of an

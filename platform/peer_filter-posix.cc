@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "platform/hex_escaped.h"
-#include "platform/http_listeners-posix.h"
 #include "platform/list_entries.h"
+#include "platform/listener_marks-posix.h"
 #include "platform/listeners-posix.h"
 #include "platform/platform.h"
 
@@ -93,7 +93,7 @@ void ReadAllowedPeers() {
   for (int listener : ListeningSockets()) {
     // An HTTP listener takes every client; the list only says which ones
     // may ask for what only the web server may.
-    if (IsHttpListener(listener)) continue;
+    if (HasMark(listener, ListenerMark::kHttp)) continue;
     any_fastcgi = true;
     sockaddr_storage bound = {};
     socklen_t size = sizeof bound;

@@ -12,9 +12,8 @@
 #include <vector>
 
 #include "platform/handed_on-posix.h"
-#include "platform/http_listeners-posix.h"
+#include "platform/listener_marks-posix.h"
 #include "platform/listeners-posix.h"
-#include "platform/own_listeners-posix.h"
 #include "platform/platform.h"
 #include "platform/shared_memory-posix.h"
 
@@ -46,6 +45,18 @@ void NoteProgramPath() {
     g_program_path.assign(path, static_cast<size_t>(n));
 }
 
+// Names the marked ones of the listening sockets for the program started
+// next. False, with errno, when a variable cannot be set.
+bool HandOnMarks() {
+  for (ListenerMark mark : kListenerMarks) {
+    const std::string marked = MarkedListenersText(ListeningSockets(), mark);
+    if (!marked.empty() &&
+        setenv(HandedOnMarkVariable(mark), HandedOnValue(marked).c_str(), 1) != 0)
+      return false;
+  }
+  return true;
+}
+
 void StartProgramAgain() {
   if (g_program_path.empty()) {
     Say("reload: the program's path is not known: it goes on as it is");
@@ -57,16 +68,13 @@ void StartProgramAgain() {
     if (fd != STDIN_FILENO) descriptors.push_back(fd);
   const std::string sockets = DescriptorsText(descriptors);
   const bool sockets_named = !descriptors.empty();
-  const std::string http = HttpListenersText(ListeningSockets());
-  const std::string own = OwnListenersText(ListeningSockets());
   const int memory = SharedMemoryDescriptor();
   if (memory >= 0) descriptors.push_back(memory);
   int error = 0;
   if (!HandOn(descriptors, true) ||
       (sockets_named &&
        setenv(kInheritedSocketsVariable, HandedOnValue(sockets).c_str(), 1) != 0) ||
-      (!http.empty() && setenv(kInheritedHttpVariable, HandedOnValue(http).c_str(), 1) != 0) ||
-      (!own.empty() && setenv(kInheritedOwnVariable, HandedOnValue(own).c_str(), 1) != 0) ||
+      !HandOnMarks() ||
       (memory >= 0 &&
        setenv(kHandedOnMemoryVariable, HandedOnValue(std::to_string(memory)).c_str(), 1) != 0)) {
     error = errno;
@@ -77,8 +85,7 @@ void StartProgramAgain() {
   }
   HandOn(descriptors, false);
   unsetenv(kInheritedSocketsVariable);
-  unsetenv(kInheritedHttpVariable);
-  unsetenv(kInheritedOwnVariable);
+  for (ListenerMark mark : kListenerMarks) unsetenv(HandedOnMarkVariable(mark));
   unsetenv(kHandedOnMemoryVariable);
   Say("reload: cannot start " + g_program_path + ": " + strerror(error) + "; it goes on as it is");
 }

@@ -15,8 +15,8 @@
 
 #include "platform/decimal_setting.h"
 #include "platform/hex_escaped.h"
-#include "platform/http_listeners-posix.h"
 #include "platform/is_listening-posix.h"
+#include "platform/listener_marks-posix.h"
 #include "platform/platform.h"
 
 namespace Platform {
@@ -70,7 +70,7 @@ Passed TakeActivatedSockets(std::vector<int>& sockets) {
   for (int fd = kFirstPassedDescriptor; fd < kFirstPassedDescriptor + static_cast<int>(count);
        ++fd) {
     const size_t index = static_cast<size_t>(fd - kFirstPassedDescriptor);
-    if (index < named.size() && named[index] == "http") MarkHttpListener(fd);
+    if (index < named.size() && named[index] == "http") MarkListener(fd, ListenerMark::kHttp);
     if (fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
       Say("socket activation: descriptor " + std::to_string(fd) + ": " + strerror(errno) +
           ": nothing is served");

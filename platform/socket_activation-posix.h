@@ -18,7 +18,7 @@ enum class Passed {
 // another, except through a reload), and clears LISTEN_PID, LISTEN_FDS and
 // LISTEN_FDNAMES so that no later process takes them for its own. A socket
 // named "http" in LISTEN_FDNAMES is marked an HTTP one
-// (http_listeners-posix.h). Failed
+// (listener_marks-posix.h). Failed
 // when one of them is not a listening socket (Accept=yes), when LISTEN_FDS
 // is not a count, or when the variables name another process.
 Passed TakeActivatedSockets(std::vector<int>& sockets);
