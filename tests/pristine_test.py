@@ -323,9 +323,9 @@ class ReadmeInstall(PackageScenario):
                                      check=False).stdout.strip(), "")
         left = [f for f in files if os.path.isfile(self.system.path(f))]
         self.assertEqual(left, [])
-        found = self.run_in(
-            "find /etc /usr /lib /var/lib /run /srv /opt -name '*glyphor*' 2>/dev/null",
-            check=False).stdout.split()
+        trees = ["/etc", "/usr", "/lib", "/var/lib", "/run", "/srv", "/opt"]
+        found = self.run_in("find %s -name '*glyphor*' 2>/dev/null" % " ".join(trees),
+                            check=False).stdout.split()
         self.assertEqual(found, [])
         self.assertEqual(self.run_in("systemctl list-unit-files --no-legend 'glyphor*'",
                                      check=False).stdout.strip(), "")
