@@ -164,6 +164,13 @@ class Bench:
             sh(["gcc", "-O2", "-o", binary, source, "-lfcgi"])
         return binary
 
+    def http_floor(self):
+        """bench/http-floor.c, built once as work/http-floor.exe."""
+        binary = self.path("http-floor.exe")
+        if not os.path.exists(binary):
+            sh(["gcc", "-O2", "-o", binary, os.path.join(ROOT, "bench", "http-floor.c")])
+        return binary
+
 
 def collected_instructions(callgrind_stderr):
     return int(re.search(r"Collected : (\d+)", callgrind_stderr).group(1))
@@ -272,6 +279,35 @@ class Program(web_server.Server):
         workers = children(self.process.pid)
         super().__exit__(*exc)
         stop_processes([pid for pid in workers if alive(pid)])
+
+
+class HttpFloor(web_server.Server):
+    """bench/http-floor.c built as `binary`: `processes` processes sharing one
+    listener on 127.0.0.1 as the program's workers do, answering every read
+    with the bytes of `answer_file` and doing nothing else; used as the web
+    servers are."""
+
+    def __init__(self, binary, answer_file, processes=PROCESSES):
+        super().__init__(None, None, None, kind="http-floor")
+        self.binary, self.answer_file, self.processes = binary, answer_file, processes
+        self.responders = []
+
+    def __enter__(self):
+        self.process = subprocess.Popen(
+            [self.binary, str(self.port), str(self.processes), self.answer_file],
+            stdin=subprocess.DEVNULL)
+        try:
+            web_server.wait_until(lambda: web_server.port_open(self.port), self.process,
+                                  "the HTTP floor")
+        except RuntimeError:
+            self.__exit__()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        processes = children(self.process.pid)
+        super().__exit__(*exc)
+        stop_processes([pid for pid in processes if alive(pid)])
 
 
 # The lines of nginx's cache, and the picture lifetime the responder is

@@ -33,6 +33,8 @@ processor time per request of the server's processes and of wrk, and the
 targets.
 """
 import os
+import re
+import socket
 import statistics
 import sys
 import time
@@ -64,8 +66,15 @@ TARGETS = [
 # against lighttpd's one process (wrk takes a core of the two as well, so
 # the program's two workers and wrk share two cores; lighttpd's one process
 # and wrk have one each).
+# And the floor of any server here (bench/http-floor.c): processes that
+# answer every read with the program's answer for gif=30 and do nothing else,
+# two sharing the listener as the program's workers do, and one alone.
 BESIDE = [
     ("pictures, one process / lighttpd", "glyphor2.exe, one process, gif=30",
+     "lighttpd, glyphor30.gif"),
+    ("floor, two processes / lighttpd", "C floor, two processes, gif=30's answer",
+     "lighttpd, glyphor30.gif"),
+    ("floor, one process / lighttpd", "C floor, one process, gif=30's answer",
      "lighttpd, glyphor30.gif"),
 ]
 
@@ -97,6 +106,21 @@ def idle_memory(serve, path, expected):
     return (after - before) / max(kept, 1), kept
 
 
+def raw_answer(port, path):
+    """The whole answer, head and body, to the request wrk sends for `path`
+    on a kept connection."""
+    with socket.create_connection(("127.0.0.1", port)) as sock:
+        sock.sendall(b"GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % (path.encode(), port))
+        got = b""
+        while b"\r\n\r\n" not in got:
+            got += sock.recv(65536)
+        head = got.split(b"\r\n\r\n", 1)[0]
+        length = int(re.search(rb"\r\nContent-Length: (\d+)", head, re.I).group(1))
+        while len(got) < len(head) + 4 + length:
+            got += sock.recv(65536)
+        return got
+
+
 def run(bench):
     rounds, seconds, memory_rounds = (3, 1, 1) if bench.quick else (5, 4, 3)
     idle_connections.raise_descriptor_limit()
@@ -107,8 +131,13 @@ def run(bench):
         program = lambda: common.Program(www, ours, PROCESSES)
         with program() as server:
             status, _, page = server.get("/")
+            answer = raw_answer(server.port, "/?gif=30")
         if status != 200:
             raise RuntimeError("the catalogue page answered %d" % status)
+        answer_file = os.path.join(scratch, "gif30-answer")
+        with open(answer_file, "wb") as f:
+            f.write(answer)
+        floor = bench.http_floor()
         with open(os.path.join(www, "catalogue.html"), "wb") as f:
             f.write(page)
         static = lambda: nginx(www, scratch, workers=PROCESSES, static=True)
@@ -119,6 +148,10 @@ def run(bench):
              "/glyphor30.gif", picture, ()),
             ("glyphor2.exe, one process, gif=30", lambda: common.Program(www, ours, 1),
              "/?gif=30", picture, ()),
+            ("C floor, two processes, gif=30's answer",
+             lambda: common.HttpFloor(floor, answer_file, PROCESSES), "/?gif=30", picture, ()),
+            ("C floor, one process, gif=30's answer",
+             lambda: common.HttpFloor(floor, answer_file, 1), "/?gif=30", picture, ()),
             ("glyphor2.exe, catalogue page", program, "/", page, ()),
             ("nginx, the page as a file", static, "/catalogue.html", page, ()),
             ("glyphor2.exe, gif=30, Connection: close", program, "/?gif=30", picture, CLOSE),
