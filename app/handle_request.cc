@@ -1,6 +1,11 @@
 // Choice of the answer from the gif field, and the GIF answer.
 #include "app/handle_request.h"
 
+#include <algorithm>
+#include <charconv>
+#include <string>
+#include <string_view>
+
 #include "app/catalogue_page.h"
 #include "app/icon_export.h"
 #include "app/php_export.h"
@@ -22,15 +27,25 @@ namespace {
 std::string GifField;
 int32_t RequestedIcon;
 
+// A header line of `prefix`, the decimal `number` and `suffix`, made in
+// `room` (a picture's answer is made without taking memory).
+std::string_view LineWithNumber(char (&room)[64], std::string_view prefix, int32_t number,
+                                std::string_view suffix) {
+  char* end = std::copy(prefix.begin(), prefix.end(), room);
+  end = std::to_chars(end, end + 11, number).ptr;
+  end = std::copy(suffix.begin(), suffix.end(), end);
+  return {room, static_cast<size_t>(end - room)};
+}
+
 void SendIcon(int32_t number) {
   using namespace CgiLayer;
-  const std::string n = std::to_string(number);
+  char room[64];
   ClearOutput();
   OutputBuffer.reserve(192);
   EmitLine("Status: 200 OK");
-  EmitLine("Content-Length: " + std::to_string(IconLength[number]));
+  EmitLine(LineWithNumber(room, "Content-Length: ", IconLength[number], ""));
   EmitLine("Content-type: image/gif");
-  EmitLine("Content-Disposition: filename=glyphor" + n + ".gif");
+  EmitLine(LineWithNumber(room, "Content-Disposition: filename=glyphor", number, ".gif"));
   if (const std::string& keep = ServerSettings().keep_line; !keep.empty()) EmitLine(keep);
   EmitConnectionClose();
   EmitLine("");

@@ -36,6 +36,25 @@ Errors::Failure RadixNumber(const std::string& s, size_t i, int radix, double& n
   return {};
 }
 
+// A whole number of up to 15 digits with no sign or one, ending the text or
+// followed by a character that cannot go on with it (every such number is
+// exact as a double): read straight from the text. False, with `number`
+// untouched, for any other text, which the full reading takes.
+bool PlainWholeNumber(std::string_view text, double& number) {
+  size_t i = !text.empty() && (text[0] == '+' || text[0] == '-') ? 1 : 0;
+  const size_t first = i;
+  uint64_t value = 0;
+  for (; i < text.size() && IsDigit(text[i]) && i - first < 15; ++i)
+    value = value * 10 + static_cast<uint64_t>(text[i] - '0');
+  if (i == first) return false;
+  if (i < text.size()) {
+    const char next = text[i];
+    if (IsDigit(next) || Ignored(next) || next == '.' || next == 'E' || next == 'e') return false;
+  }
+  number = text[0] == '-' ? -static_cast<double>(value) : static_cast<double>(value);
+  return true;
+}
+
 }  // namespace
 
 int DigitValue(char c, int radix) {
@@ -50,6 +69,7 @@ int DigitValue(char c, int radix) {
 }
 
 Errors::Failure LeadingNumber(std::string_view text, double& number) {
+  if (PlainWholeNumber(text, number)) return {};
   number = 0;
   std::string s;
   s.reserve(text.size());

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <optional>
+#include <string>
 
 #include "errors/failure.h"
 
@@ -101,6 +105,11 @@ TEST(LeadingNumber, ReadsTheNumberAtTheStart) {
       {"-1e400", std::nullopt},
       {"1e-400", 0},
       {"1d2", 1},
+      {"30x", 30},
+      {"-0", 0},
+      {"000000000000000000030", 30},
+      {"999999999999999", std::nullopt},
+      {"-000000000000002147483648", INT32_MIN},
   };
   for (const Case& c : cases) EXPECT_EQ(Convert(c.text), c.value) << "text: " << c.text;
 }
@@ -109,6 +118,34 @@ TEST(LeadingNumber, OnlyADotSeparatesDecimals) {
   EXPECT_DOUBLE_EQ(Leading("1.25"), 1.25);
   EXPECT_DOUBLE_EQ(Leading("1,25"), 1.0);
   EXPECT_DOUBLE_EQ(Leading("-0.125e1"), -1.25);
+}
+
+TEST(LeadingNumber, WholeNumbersAsTheCLibraryReadsThem) {
+  // Short whole numbers are read without strtod: the same doubles, sign of a
+  // zero included, whatever follows them.
+  const char* texts[] = {"0",
+                         "-0",
+                         "+0",
+                         "7",
+                         "-7",
+                         "30",
+                         "30x",
+                         "30&",
+                         "30-",
+                         "30+",
+                         "1d2",
+                         "0x1A",
+                         "123456789012345",
+                         "-123456789012345",
+                         "1234567890123456",
+                         "12345678901234567890"};
+  for (const char* text : texts) {
+    const double expected = std::strtod(
+        std::string(text).substr(0, std::strspn(text, "+-0123456789")).c_str(), nullptr);
+    const double read = Leading(text);
+    EXPECT_EQ(read, expected) << text;
+    EXPECT_EQ(std::signbit(read), std::signbit(expected)) << text;
+  }
 }
 
 TEST(RoundToInt32, RoundsHalvesToEven) {
