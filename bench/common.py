@@ -261,15 +261,19 @@ class Program(web_server.Server):
         self.program, self.processes, self.responders = program, processes, []
         self.settings = settings or {}
 
-    def __enter__(self):
+    def start(self):
+        """Starts the server's first process as self.process."""
         environment = {"PATH": "/usr/bin:/bin", "GLYPHOR_HTTP": "127.0.0.1:%d" % self.port,
                        "GLYPHOR_PROCESSES": str(self.processes)}
         environment.update(self.settings)
         self.process = subprocess.Popen([self.program], cwd=self.root, env=environment,
                                         stdin=subprocess.DEVNULL)
+
+    def __enter__(self):
+        self.start()
         try:
             web_server.wait_until(lambda: web_server.port_open(self.port), self.process,
-                                  "the program")
+                                  self.kind)
         except RuntimeError:
             self.__exit__()
             raise
@@ -281,33 +285,20 @@ class Program(web_server.Server):
         stop_processes([pid for pid in workers if alive(pid)])
 
 
-class HttpFloor(web_server.Server):
+class HttpFloor(Program):
     """bench/http-floor.c built as `binary`: `processes` processes sharing one
     listener on 127.0.0.1 as the program's workers do, answering every read
     with the bytes of `answer_file` and doing nothing else; used as the web
     servers are."""
 
     def __init__(self, binary, answer_file, processes=PROCESSES):
-        super().__init__(None, None, None, kind="http-floor")
-        self.binary, self.answer_file, self.processes = binary, answer_file, processes
-        self.responders = []
+        super().__init__(None, binary, processes)
+        self.kind, self.answer_file = "http-floor", answer_file
 
-    def __enter__(self):
+    def start(self):
         self.process = subprocess.Popen(
-            [self.binary, str(self.port), str(self.processes), self.answer_file],
+            [self.program, str(self.port), str(self.processes), self.answer_file],
             stdin=subprocess.DEVNULL)
-        try:
-            web_server.wait_until(lambda: web_server.port_open(self.port), self.process,
-                                  "the HTTP floor")
-        except RuntimeError:
-            self.__exit__()
-            raise
-        return self
-
-    def __exit__(self, *exc):
-        processes = children(self.process.pid)
-        super().__exit__(*exc)
-        stop_processes([pid for pid in processes if alive(pid)])
 
 
 # The lines of nginx's cache, and the picture lifetime the responder is
