@@ -1,4 +1,4 @@
-// The floor of any HTTP server on kept connections: PROCESSES processes on
+// A floor for HTTP servers on kept connections: PROCESSES processes on
 // one listening socket on 127.0.0.1:PORT, each answering every read with the
 // bytes of ANSWER_FILE, whatever was read (wrk sends one request at a time
 // on a connection). The processes share the listener as the program's

@@ -13,7 +13,9 @@ afresh for every run and each contender's answer checked before it (status
 and exact bytes), wrk with the load table's settings gets the rate of:
 
 - gif=30 from the program, and the exported glyphor30.gif from nginx and
-  from lighttpd, on kept connections;
+  from lighttpd, on kept connections; beside them, without targets, the
+  program as one process and the C floor (bench/http-floor.c), two processes
+  and one, answering with the program's bytes;
 - the catalogue page from the program, and the same bytes saved as a file
   from nginx;
 - gif=30 from the program and glyphor30.gif from nginx with
@@ -66,9 +68,9 @@ TARGETS = [
 # against lighttpd's one process (wrk takes a core of the two as well, so
 # the program's two workers and wrk share two cores; lighttpd's one process
 # and wrk have one each).
-# And the floor of any server here (bench/http-floor.c): processes that
-# answer every read with the program's answer for gif=30 and do nothing else,
-# two sharing the listener as the program's workers do, and one alone.
+# And a C floor (bench/http-floor.c): processes that answer every read with
+# the program's answer for gif=30 and do nothing else, two sharing the
+# listener as the program's workers do, and one alone.
 BESIDE = [
     ("pictures, one process / lighttpd", "glyphor2.exe, one process, gif=30",
      "lighttpd, glyphor30.gif"),
