@@ -1,7 +1,8 @@
 // The connection loop on POSIX systems (connection_loop-posix.h).
 //
-// A process alone on the listeners waits in ppoll. A worker, one of several
-// processes on the listeners, waits in epoll instead, each listener watched
+// Each process waits in epoll, which hands back only what is ready: a wait
+// costs the same with thousands of idle kept connections as with none. A
+// worker, one of several processes on the listeners, watches each listener
 // with EPOLLEXCLUSIVE: a new connection wakes one waiting worker, not all,
 // and a busy worker is passed over. A worker accepts one connection per
 // wake, so that the next goes to another worker while this one serves, and
@@ -126,7 +127,8 @@ bool Pending(const Peer& peer) {
 
 const ConnectionEvents* g_events = nullptr;
 size_t g_max_connections = 0;
-sigset_t g_waiting;  // the signal mask to wait with: the stops let through
+bool g_shared = false;  // one of several workers on the listeners
+sigset_t g_waiting;     // the signal mask to wait with: the stops let through
 int g_accepts_in_a_row = kAcceptsInARow;
 std::vector<Peer> g_peers;  // by connection id; a free slot has fd -1
 size_t g_open_connections = 0;
@@ -135,13 +137,11 @@ size_t g_open_connections = 0;
 // waiting connections would wake every wait at once.
 bool g_out_of_descriptors = false;
 std::vector<char> g_buffer;
-// What one wait watches: the descriptors, and for each its connection id
-// (for a listener, ListenerId of its place in the list).
+// What the last sends after the loop wait for.
 std::vector<pollfd> g_fds;
-std::vector<size_t> g_ids;
-// A worker's epoll instance (-1 in a process alone), whether it holds the
-// listeners, by connection id the events it holds the connection for (0:
-// not held), and what one wait returns.
+// The process's epoll instance, whether it holds the listeners, by
+// connection id the events it holds the connection for (0: not held), and
+// what one wait returns.
 int g_epoll_fd = -1;
 bool g_listeners_held = false;
 std::vector<uint32_t> g_held;
@@ -343,7 +343,7 @@ void Accept(int listener) {
        ++accepted) {
     const ptrdiff_t id = AcceptOne(listener);
     if (id < 0) return;  // none waiting, or no room for one more: later
-    LeaveListeners();
+    if (g_shared) LeaveListeners();
     Read(static_cast<size_t>(id));
   }
 }
@@ -353,38 +353,20 @@ bool WatchesListeners() {
          !g_out_of_descriptors;
 }
 
-// Fills `g_fds` and `g_ids` with what the next wait watches.
-void Watch() {
-  g_fds.clear();
-  g_ids.clear();
-  if (WatchesListeners()) {
-    const std::vector<int>& listeners = ListeningSockets();
-    for (size_t k = 0; k < listeners.size(); ++k) {
-      g_fds.push_back({listeners[k], POLLIN, 0});
-      g_ids.push_back(ListenerId(k));
-    }
-  }
-  // A connection whose answer has not gone out is not read from until it
-  // has: a peer that does not read cannot make the process hold more.
-  for (size_t id = 0; id < g_peers.size(); ++id) {
-    if (g_peers[id].fd < 0) continue;
-    g_fds.push_back(
-        {g_peers[id].fd, static_cast<short>(Pending(g_peers[id]) ? POLLOUT : POLLIN), 0});
-    g_ids.push_back(id);
-  }
-}
-
-// Brings the epoll instance in line with what the next wait watches, as
-// Watch() does for ppoll. A closed connection has left it with its socket;
-// the listeners are taken out and put back, as EPOLLEXCLUSIVE cannot be
-// changed in place. False, with errno, when a listener cannot be watched.
+// Brings the epoll instance in line with what the next wait watches: the
+// listeners while new connections are taken, and each connection for reading
+// or, while its answer has not gone out, for writing (a peer that does not
+// read cannot make the process hold more). A closed connection has left it
+// with its socket; a worker's listeners are taken out and put back, as
+// EPOLLEXCLUSIVE cannot be changed in place. False, with errno, when a
+// listener cannot be watched.
 bool WatchInEpoll() {
   const bool listen = WatchesListeners();
   if (listen && !g_listeners_held) {
     const std::vector<int>& listeners = ListeningSockets();
     for (size_t k = 0; k < listeners.size(); ++k) {
       epoll_event event = {};
-      event.events = EPOLLIN | EPOLLEXCLUSIVE;
+      event.events = g_shared ? EPOLLIN | EPOLLEXCLUSIVE : EPOLLIN;
       event.data.u64 = EpollData(ListenerId(k), listeners[k]);
       if (epoll_ctl(g_epoll_fd, EPOLL_CTL_ADD, listeners[k], &event) != 0 && errno != EEXIST)
         return false;
@@ -463,8 +445,8 @@ bool StartConnectionLoop(const ConnectionEvents& events, size_t max_connections,
   g_max_connections = max_connections;
   g_waiting = waiting;
   g_buffer.resize(64 * 1024);
-  if (!shared) return true;
-  g_accepts_in_a_row = 1;
+  g_shared = shared;
+  if (shared) g_accepts_in_a_row = 1;
   g_ready.resize(64);
   g_epoll_fd = epoll_create1(EPOLL_CLOEXEC);
   if (g_epoll_fd >= 0) return true;
@@ -472,28 +454,27 @@ bool StartConnectionLoop(const ConnectionEvents& events, size_t max_connections,
   return false;
 }
 
+bool WaitApartAfterFork() {
+  close(g_epoll_fd);
+  g_epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+  if (g_epoll_fd < 0) return false;
+  g_listeners_held = false;
+  for (uint32_t& held : g_held) held = 0;
+  return true;
+}
+
 bool WaitAndDispatch() {
   EndGrace();
   CloseAtDeadlines();
   if (Ended()) return true;
-  if (g_epoll_fd >= 0) {
-    if (!WatchInEpoll()) return false;
-    const int count = epoll_pwait(g_epoll_fd, g_ready.data(), static_cast<int>(g_ready.size()),
-                                  WaitMilliseconds(), &g_waiting);
-    if (count < 0) return Passing(errno);
-    for (int k = 0; k < count; ++k) {
-      const uint64_t data = g_ready[k].data.u64;
-      DispatchReady(IdOfEpollData(data), FdOfEpollData(data));
-    }
-    return true;
+  if (!WatchInEpoll()) return false;
+  const int count = epoll_pwait(g_epoll_fd, g_ready.data(), static_cast<int>(g_ready.size()),
+                                WaitMilliseconds(), &g_waiting);
+  if (count < 0) return Passing(errno);
+  for (int k = 0; k < count; ++k) {
+    const uint64_t data = g_ready[k].data.u64;
+    DispatchReady(IdOfEpollData(data), FdOfEpollData(data));
   }
-  Watch();
-  const int wait = WaitMilliseconds();
-  const timespec timeout = {wait / 1000, (wait % 1000) * 1000000L};
-  if (ppoll(g_fds.data(), g_fds.size(), wait < 0 ? nullptr : &timeout, &g_waiting) < 0)
-    return Passing(errno);
-  for (size_t k = 0; k < g_fds.size(); ++k)
-    if (g_fds[k].revents != 0) DispatchReady(g_ids[k], g_fds[k].fd);
   return true;
 }
 
@@ -574,6 +555,9 @@ bool Ended() {
 void LeaveConnections() {
   for (size_t id = 0; id < g_peers.size(); ++id) {
     if (g_peers[id].fd < 0) continue;
+    // The process that serves them holds the sockets open: taken out of
+    // this process's wait, or it would go on reporting them.
+    if (g_held[id]) epoll_ctl(g_epoll_fd, EPOLL_CTL_DEL, g_peers[id].fd, nullptr);
     close(g_peers[id].fd);
     g_peers[id] = Peer{};
     g_held[id] = 0;

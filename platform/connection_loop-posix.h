@@ -19,6 +19,11 @@ namespace Platform {
 bool StartConnectionLoop(const ConnectionEvents& events, size_t max_connections,
                          const sigset_t& waiting, bool shared);
 
+// In a process just forked from one that served: waits on an epoll instance
+// of its own from now on (a forked copy shares its parent's, and each would
+// see the other's connections). False, with errno, when it cannot have one.
+bool WaitApartAfterFork();
+
 // Waits until a connection or a listener is ready, or a signal comes, and
 // serves what is ready. False when waiting has failed for good, with errno.
 bool WaitAndDispatch();

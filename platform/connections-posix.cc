@@ -39,6 +39,9 @@ void RestartKeepingConnections() {
     return;
   }
   if (copy == 0) {
+    // The old generation waits apart from this process, which goes on with
+    // the connections if it cannot.
+    if (!WaitApartAfterFork()) _exit(1);
     const pid_t old_generation = fork();
     if (old_generation != 0) _exit(old_generation < 0 ? 1 : 0);
     Retire();
@@ -48,7 +51,7 @@ void RestartKeepingConnections() {
   while (waitpid(copy, &status, 0) < 0 && errno == EINTR) {
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    Say("reload: cannot fork the old generation; it goes on as it is");
+    Say("reload: cannot start the old generation; it goes on as it is");
     return;
   }
   StartProgramAgain();

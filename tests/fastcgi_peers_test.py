@@ -18,6 +18,7 @@ import cgi_harness as cgi
 import fastcgi_client as fcgi
 from cgi_harness import over_fastcgi
 from processes import open_descriptors
+from responder_case import NOTHING_OPEN
 from support import test_main, wait_until
 
 PROGRAM = None
@@ -160,11 +161,10 @@ class PeersTest(unittest.TestCase):
                 self.assertEqual(reader.data, b"")
 
     def assert_nothing_held(self, responder):
-        """The process lives and holds no descriptor of a connection: only its
-        standard input, output and error."""
+        """The process lives and holds no descriptor of a connection."""
         self.assertIsNone(responder.process.poll(), "the process ended")
         pid = responder.process.pid
-        self.assertTrue(wait_until(lambda: open_descriptors(pid) == 3),
+        self.assertTrue(wait_until(lambda: open_descriptors(pid) == NOTHING_OPEN),
                         "descriptors: %d" % open_descriptors(pid))
 
     def stop(self, responder):

@@ -19,8 +19,9 @@ import unittest
 import cgi_harness as cgi
 import fastcgi_client as fcgi
 from processes import open_descriptors, process_ticks, stop_under_clients
-from responder_case import (EXPECTED, KINDS, MiB, STOP_SIGNALS, ResidentMemory, Served,
-                            assert_answered_then_closed, load_expected, pipelined, request_of)
+from responder_case import (EXPECTED, KINDS, NOTHING_OPEN, MiB, STOP_SIGNALS, ResidentMemory,
+                            Served, assert_answered_then_closed, load_expected, pipelined,
+                            request_of)
 from support import STOP_UNDER_EMULATION, is_emulated, test_main, wait_until
 
 PROGRAM = None
@@ -60,10 +61,10 @@ class Connections(Served):
         self.assert_unharmed()
 
     def test_out_of_descriptors_waits_without_spinning(self):
-        # A process allowed 16 descriptors holds 12 connections; the others
-        # wait in the listen queue. It must neither spin on the listener it
-        # cannot accept from nor stop answering: once connections close, the
-        # waiting ones are served.
+        # A process allowed 16 descriptors holds 12 connections beside
+        # NOTHING_OPEN; the others wait in the listen queue. It must neither
+        # spin on the listener it cannot accept from nor stop answering: once
+        # connections close, the waiting ones are served.
         def few_descriptors():
             resource.setrlimit(resource.RLIMIT_NOFILE, (16, 16))
 
@@ -274,7 +275,7 @@ class Stopping(unittest.TestCase):
                     slow.sendall(fcgi.request_bytes(1, keep=True, **request_of("small body"))
                                  [:-8])
                     self.assertTrue(wait_until(
-                        lambda: open_descriptors(responder.process.pid) >= 5))
+                        lambda: open_descriptors(responder.process.pid) >= NOTHING_OPEN + 2))
                     self.assertEqual(responder.stop(number), 0)
                     for sock in (kept, slow):
                         reader = fcgi.RecordReader(sock)

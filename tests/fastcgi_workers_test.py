@@ -75,32 +75,37 @@ class Setting(unittest.TestCase):
             self.assertEqual(responder.stop(), 0)
 
 
+def close_epoll_under(test, pid):
+    """Closes the epoll descriptor of process `pid` under it, through gdb (as
+    a fault the system could give); skips the test where gdb cannot."""
+    if is_emulated(PROGRAM):
+        test.skipTest("gdb attaches to qemu-user, not to the program it runs")
+    epoll = [fd for fd in os.listdir(f"/proc/{pid}/fd")
+             if os.readlink(f"/proc/{pid}/fd/{fd}") == "anon_inode:[eventpoll]"]
+    test.assertEqual(len(epoll), 1)
+    done = subprocess.run(["gdb", "-p", str(pid), "-batch", "-ex", f"call (int)close({epoll[0]})"],
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60)
+    if b"ptrace: Operation not permitted" in done.stdout:
+        test.skipTest("gdb may not attach to the process here")
+
+
 class FailedWait(unittest.TestCase):
     def test_a_process_alone_says_so_and_fails(self):
-        # More descriptors to wait on than its limit allows (the limit
-        # lowered from outside): ppoll fails, which ends the loop with a
-        # line and status 71 instead of the 0 of a stop.
+        # Its wait fails for good: the loop ends with a line and status 71
+        # instead of the 0 of a stop.
         with fcgi.Responder(PROGRAM) as responder:
             socks = [responder.connect() for _ in range(4)]
-            for sock in socks:
-                assert_picture(self, responder.request(sock=sock, **PICTURE))
-            subprocess.run(["prlimit", "--pid", str(responder.process.pid), "--nofile=3:"],
-                           check=True)
-            # The new connection wakes a process already waiting; one that
-            # had not gone back to its wait yet fails there by itself, and
-            # its listener is gone before the connection is made.
             try:
-                socks.append(responder.connect())
-            except ConnectionRefusedError:
-                pass
-            try:
+                for sock in socks:
+                    assert_picture(self, responder.request(sock=sock, **PICTURE))
+                close_epoll_under(self, responder.process.pid)
                 self.assertEqual(responder.process.wait(10), 71)
             finally:
                 for sock in socks:
                     sock.close()
             responder.report_errors()
             self.assertEqual(responder.errors, b"glyphor2.exe: waiting for connections failed: "
-                                               b"Invalid argument (errno 22); the process ends\n")
+                                               b"Bad file descriptor (errno 9); the process ends\n")
 
 
 class Workers(unittest.TestCase):
@@ -192,17 +197,8 @@ class Workers(unittest.TestCase):
         # The worker's epoll descriptor closed under it (through gdb, as a
         # fault the system could give): its next wait fails, it says why,
         # exits with 71, and a new worker takes its place.
-        if is_emulated(PROGRAM):
-            self.skipTest("gdb attaches to qemu-user, not to the program it runs")
         worker = self.workers[1]
-        epoll = [fd for fd in os.listdir(f"/proc/{worker}/fd")
-                 if os.readlink(f"/proc/{worker}/fd/{fd}") == "anon_inode:[eventpoll]"]
-        self.assertEqual(len(epoll), 1)
-        done = subprocess.run(["gdb", "-p", str(worker), "-batch", "-ex",
-                               f"call (int)close({epoll[0]})"],
-                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60)
-        if b"ptrace: Operation not permitted" in done.stdout:
-            self.skipTest("gdb may not attach to the worker here")
+        close_epoll_under(self, worker)
         self.assertTrue(wait_until(
             lambda: len(children(self.supervisor)) == self.COUNT and
             worker not in children(self.supervisor)), "the worker was not replaced")

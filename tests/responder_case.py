@@ -68,6 +68,11 @@ def assert_answered_then_closed(test, sock, answer):
         test.assertEqual(fcgi.reply_of(records, rid).stdout, answer)
 
 
+# The descriptors a process alone holds with no connection open: its standard
+# input (the listener), output and error, and the epoll instance it waits on.
+NOTHING_OPEN = 4
+
+
 class Served(unittest.TestCase):
     """One responder per test, and the checks on what it answers."""
 
@@ -76,10 +81,10 @@ class Served(unittest.TestCase):
         self.addCleanup(self.responder.__exit__)  # also when setUp fails
         self.pid = self.responder.process.pid
         # One request answered: the process is up. With no connection open it
-        # holds its standard input, output and error.
+        # holds NOTHING_OPEN descriptors.
         self.assert_answer(self.responder.request(**request_of("picture")), "picture")
-        self.baseline_descriptors = 3
-        self.assertTrue(wait_until(lambda: open_descriptors(self.pid) == 3))
+        self.baseline_descriptors = NOTHING_OPEN
+        self.assertTrue(wait_until(lambda: open_descriptors(self.pid) == NOTHING_OPEN))
 
     def responder_environment(self):
         return None
