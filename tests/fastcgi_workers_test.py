@@ -340,6 +340,10 @@ class GroupMemory(ResidentMemory, Served):
     """The resident memory of the supervisor and its workers together stays
     flat over 100,000 requests."""
 
+    # The supervisor holds its standard input, output and error; its workers
+    # wait.
+    nothing_open = 3
+
     def responder_environment(self):
         return dict(super().responder_environment() or {}, GLYPHOR_PROCESSES="2")
 

@@ -76,15 +76,18 @@ NOTHING_OPEN = 4
 class Served(unittest.TestCase):
     """One responder per test, and the checks on what it answers."""
 
+    # The descriptors the responder's process holds with no connection open.
+    nothing_open = NOTHING_OPEN
+
     def setUp(self):
         self.responder = fcgi.Responder(cgi.PROGRAM, env=self.responder_environment())
         self.addCleanup(self.responder.__exit__)  # also when setUp fails
         self.pid = self.responder.process.pid
         # One request answered: the process is up. With no connection open it
-        # holds NOTHING_OPEN descriptors.
+        # holds nothing_open descriptors.
         self.assert_answer(self.responder.request(**request_of("picture")), "picture")
-        self.baseline_descriptors = NOTHING_OPEN
-        self.assertTrue(wait_until(lambda: open_descriptors(self.pid) == NOTHING_OPEN))
+        self.baseline_descriptors = self.nothing_open
+        self.assertTrue(wait_until(lambda: open_descriptors(self.pid) == self.nothing_open))
 
     def responder_environment(self):
         return None
