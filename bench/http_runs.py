@@ -15,7 +15,8 @@ and exact bytes), wrk with the load table's settings gets the rate of:
 - gif=30 from the program, and the exported glyphor30.gif from nginx and
   from lighttpd, on kept connections; beside them, without targets, the
   program as one process and the C floor (bench/http-floor.c), two processes
-  and one, answering with the program's bytes;
+  and one, answering with the program's bytes, and the program as one
+  process and lighttpd with 1,000 idle kept connections open beside wrk's;
 - the catalogue page from the program, and the same bytes saved as a file
   from nginx;
 - gif=30 from the program and glyphor30.gif from nginx with
@@ -34,6 +35,7 @@ It reports the median of the rounds, the median of each round's ratio, the
 processor time per request of the server's processes and of wrk, and the
 targets.
 """
+import contextlib
 import os
 import re
 import socket
@@ -53,6 +55,8 @@ LIGHTTPD_STATIC = os.path.join(common.ROOT, "bench", "lighttpd-static.conf.in")
 CLOSE = ("Connection: close",)
 IDLE = 5000
 WARM_UP = 50
+# Idle kept connections held open beside wrk's in the runs that have them.
+BESIDE_IDLE = 1000
 # Per nginx worker: room for every idle connection in one worker.
 NGINX_CONNECTIONS = 8192
 
@@ -78,7 +82,21 @@ BESIDE = [
      "lighttpd, glyphor30.gif"),
     ("floor, one process / lighttpd", "C floor, one process, gif=30's answer",
      "lighttpd, glyphor30.gif"),
+    ("1,000 idle open, one process / lighttpd",
+     "glyphor2.exe, one process, 1,000 idle connections open",
+     "lighttpd, 1,000 idle connections open"),
 ]
+
+
+@contextlib.contextmanager
+def with_idle(serve, path, count):
+    """The server that `serve` gives, with `count` idle kept connections open
+    to it (each having read the answer to `path`) while it is used."""
+    with serve() as server:
+        with idle_connections.idle_connections(server.port, path, count) as kept:
+            if kept != count:
+                raise RuntimeError("%d of %d idle connections answered" % (kept, count))
+            yield server
 
 
 def server_memory(server):
@@ -154,6 +172,13 @@ def run(bench):
              lambda: common.HttpFloor(floor, answer_file, PROCESSES), "/?gif=30", picture, ()),
             ("C floor, one process, gif=30's answer",
              lambda: common.HttpFloor(floor, answer_file, 1), "/?gif=30", picture, ()),
+            ("glyphor2.exe, one process, 1,000 idle connections open",
+             lambda: with_idle(lambda: common.Program(
+                 www, ours, 1, {"GLYPHOR_MAX_CONNECTIONS": str(2 * BESIDE_IDLE)}),
+                 "/?gif=30", BESIDE_IDLE), "/?gif=30", picture, ()),
+            ("lighttpd, 1,000 idle connections open",
+             lambda: with_idle(lambda: common.lighttpd(www, scratch, LIGHTTPD_STATIC),
+                               "/glyphor30.gif", BESIDE_IDLE), "/glyphor30.gif", picture, ()),
             ("glyphor2.exe, catalogue page", program, "/", page, ()),
             ("nginx, the page as a file", static, "/catalogue.html", page, ()),
             ("glyphor2.exe, gif=30, Connection: close", program, "/?gif=30", picture, CLOSE),
