@@ -137,8 +137,6 @@ size_t g_open_connections = 0;
 // waiting connections would wake every wait at once.
 bool g_out_of_descriptors = false;
 std::vector<char> g_buffer;
-// What the last sends after the loop wait for.
-std::vector<pollfd> g_fds;
 // The process's epoll instance, whether it holds the listeners, by
 // connection id the events it holds the connection for (0: not held), and
 // what one wait returns.
@@ -481,13 +479,14 @@ bool WaitAndDispatch() {
 void FinishSending() {
   const int64_t start = g_phase == Phase::kStopping ? g_phase_began : MonotonicMilliseconds();
   for (;;) {
-    g_fds.clear();
+    std::vector<pollfd> sending;
     for (const Peer& peer : g_peers)
-      if (peer.fd >= 0 && Pending(peer)) g_fds.push_back({peer.fd, POLLOUT, 0});
-    if (g_fds.empty()) return;
+      if (peer.fd >= 0 && Pending(peer)) sending.push_back({peer.fd, POLLOUT, 0});
+    if (sending.empty()) return;
     const int64_t elapsed = MillisecondsSince(start);
     if (elapsed >= kStopGraceMilliseconds) return;
-    if (poll(g_fds.data(), g_fds.size(), static_cast<int>(kStopGraceMilliseconds - elapsed)) < 0 &&
+    if (poll(sending.data(), sending.size(), static_cast<int>(kStopGraceMilliseconds - elapsed)) <
+            0 &&
         errno != EINTR)
       return;
     for (size_t id = 0; id < g_peers.size(); ++id)
