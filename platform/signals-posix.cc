@@ -7,7 +7,6 @@
 
 #include <string>
 
-#include "platform/monotonic_clock-posix.h"
 #include "platform/platform.h"
 
 namespace Platform {
@@ -18,12 +17,6 @@ volatile sig_atomic_t g_stop = 0;
 volatile sig_atomic_t g_reload = 0;
 
 constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGUSR1};
-
-// How long a busy loop goes at most without looking at the pending signals:
-// a look is a system call, and a busy loop comes by many times a millisecond.
-constexpr int64_t kPendingLookMilliseconds = 5;
-int64_t g_last_look = 0;
-bool g_looked = false;
 
 }  // namespace
 
@@ -63,14 +56,10 @@ bool CatchStopAndReloadSignals(sigset_t& waiting) {
 }
 
 void TakePendingSignals() {
-  const int64_t now = MonotonicMilliseconds();
-  if (g_looked && now - g_last_look < kPendingLookMilliseconds) return;
-  g_looked = true;
-  g_last_look = now;
   const sigset_t watched = StopAndReloadSignals();
-  const timespec at_once = {0, 0};
+  const timespec now = {0, 0};
   int number;
-  while ((number = sigtimedwait(&watched, nullptr, &at_once)) > 0) {
+  while ((number = sigtimedwait(&watched, nullptr, &now)) > 0) {
     if (number == SIGHUP)
       g_reload = 1;
     else

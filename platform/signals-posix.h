@@ -23,7 +23,6 @@ bool CatchStopAndReloadSignals(sigset_t& waiting);
 // from the pending signals. The wait lets a blocked signal in only when
 // nothing is ready: under a steady stream of connections something always
 // is, and the signal would stay pending for as long as the stream lasts.
-// Looks at most once in a few milliseconds.
 void TakePendingSignals();
 
 // Whether a stop has come.
