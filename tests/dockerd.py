@@ -72,7 +72,11 @@ class Docker:
                         PATH=path("bin") + ":" + os.environ.get("PATH", "/usr/bin:/bin"))
         # The directories of PLUGINS that the daemon makes, the deepest first.
         self.made = [d for d in (PLUGINS, os.path.dirname(PLUGINS)) if not os.path.exists(d)]
-        namespace = os.path.basename(self.scratch)
+        # containerd takes letters and digits parted by single dots, dashes or
+        # underscores: the scratch's random part, which may hold any of those
+        # at either end, goes in hex.
+        namespace = "glyphor-docker-" + os.path.basename(self.scratch)[
+            len("glyphor-docker-"):].encode().hex()
         self.log = open(path("daemon.log"), "wb")
         self.daemon = subprocess.Popen([
             DOCKERD, "--config-file", path("daemon.json"), "--data-root", path("root"),
