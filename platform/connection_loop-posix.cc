@@ -76,6 +76,7 @@ struct Peer {
   int fd = -1;
   bool closing = false;           // close once its answer has gone out
   bool http = false;              // came to an HTTP listener
+  bool touched = false;           // in g_touched
   size_t size = 0;                // of its answer
   size_t sent = 0;                // of its answer, gone already
   std::unique_ptr<Outgoing> out;  // what is left to send, or null: in g_out
@@ -130,7 +131,8 @@ size_t g_max_connections = 0;
 bool g_shared = false;  // one of several workers on the listeners
 sigset_t g_waiting;     // the signal mask to wait with: the stops let through
 int g_accepts_in_a_row = kAcceptsInARow;
-std::vector<Peer> g_peers;  // by connection id; a free slot has fd -1
+std::vector<Peer> g_peers;       // by connection id; a free slot has fd -1
+std::vector<size_t> g_free_ids;  // the free slots of g_peers
 size_t g_open_connections = 0;
 // Set when the process has no descriptor left for a new connection: the
 // listeners are not watched again until a connection has closed, since their
@@ -139,11 +141,14 @@ bool g_out_of_descriptors = false;
 std::vector<char> g_buffer;
 // The process's epoll instance, whether it holds the listeners, by
 // connection id the events it holds the connection for (0: not held), and
-// what one wait returns.
+// what one wait returns. The connections accepted or served since the last
+// wait are the only ones whose events may have changed (g_touched): the
+// others are not looked at, however many are open.
 int g_epoll_fd = -1;
 bool g_listeners_held = false;
 std::vector<uint32_t> g_held;
 std::vector<epoll_event> g_ready;
+std::vector<size_t> g_touched;
 // After a reload or a stop the process takes no new connection, and closes
 // each connection it has once its requests are answered: at once after an
 // answer, or when its idle grace has passed (g_closing_idle). A stop also
@@ -177,6 +182,14 @@ int FdOfEpollData(uint64_t data) {
   return static_cast<int>(static_cast<uint32_t>(data >> 32));
 }
 
+// The next wait brings connection `id`'s events in line with what it waits
+// for now.
+void Touch(size_t id) {
+  if (g_peers[id].touched) return;
+  g_peers[id].touched = true;
+  g_touched.push_back(id);
+}
+
 void Close(size_t id) {
   Peer& peer = g_peers[id];
   // Unread bytes at close would reset the connection, which can cost the
@@ -187,6 +200,7 @@ void Close(size_t id) {
   close(peer.fd);
   peer = Peer{};
   g_held[id] = 0;
+  g_free_ids.push_back(id);
   ForgetDeadline(id);
   --g_open_connections;
   g_out_of_descriptors = false;
@@ -315,15 +329,18 @@ ptrdiff_t AcceptOne(int listener) {
       close(fd);  // not a byte read from it
       continue;
     }
-    size_t id = 0;
-    while (id < g_peers.size() && g_peers[id].fd >= 0) ++id;
-    if (id == g_peers.size()) {
+    size_t id = g_peers.size();
+    if (!g_free_ids.empty()) {
+      id = g_free_ids.back();
+      g_free_ids.pop_back();
+    } else {
       g_peers.emplace_back();
       g_held.push_back(0);
     }
     g_peers[id].fd = fd;
     g_peers[id].http = http;
     g_held[id] = 0;
+    Touch(id);
     ++g_open_connections;
     if (g_events->accepted) g_events->accepted();
     if (g_events->opened) g_events->opened(id, {http, admitted, PeerAddressText(peer)});
@@ -356,8 +373,9 @@ bool WatchesListeners() {
 // or, while its answer has not gone out, for writing (a peer that does not
 // read cannot make the process hold more). A closed connection has left it
 // with its socket; a worker's listeners are taken out and put back, as
-// EPOLLEXCLUSIVE cannot be changed in place. False, with errno, when a
-// listener cannot be watched.
+// EPOLLEXCLUSIVE cannot be changed in place. A connection that epoll refused
+// is tried again at the next wait. False, with errno, when a listener cannot
+// be watched.
 bool WatchInEpoll() {
   const bool listen = WatchesListeners();
   if (listen && !g_listeners_held) {
@@ -373,7 +391,10 @@ bool WatchInEpoll() {
   } else if (!listen) {
     LeaveListeners();
   }
-  for (size_t id = 0; id < g_peers.size(); ++id) {
+  std::vector<size_t> touched;
+  touched.swap(g_touched);
+  for (size_t id : touched) {
+    g_peers[id].touched = false;
     if (g_peers[id].fd < 0) continue;
     const uint32_t wanted = Pending(g_peers[id]) ? EPOLLOUT : EPOLLIN;
     if (g_held[id] == wanted) continue;
@@ -383,7 +404,12 @@ bool WatchInEpoll() {
     if (epoll_ctl(g_epoll_fd, g_held[id] ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, g_peers[id].fd, &event) ==
         0)
       g_held[id] = wanted;
+    else
+      Touch(id);
   }
+  // Keeps the room of the list for the next round.
+  touched.clear();
+  if (g_touched.empty()) g_touched.swap(touched);
   return true;
 }
 
@@ -391,6 +417,7 @@ bool WatchInEpoll() {
 void Dispatch(size_t id, int fd) {
   // A connection closed earlier in this round is passed over.
   if (g_peers[id].fd != fd) return;
+  Touch(id);
   if (Pending(g_peers[id]))
     Write(id);
   else
@@ -457,7 +484,10 @@ bool WaitApartAfterFork() {
   g_epoll_fd = epoll_create1(EPOLL_CLOEXEC);
   if (g_epoll_fd < 0) return false;
   g_listeners_held = false;
-  for (uint32_t& held : g_held) held = 0;
+  for (size_t id = 0; id < g_peers.size(); ++id) {
+    g_held[id] = 0;
+    if (g_peers[id].fd >= 0) Touch(id);
+  }
   return true;
 }
 
@@ -560,6 +590,7 @@ void LeaveConnections() {
     close(g_peers[id].fd);
     g_peers[id] = Peer{};
     g_held[id] = 0;
+    g_free_ids.push_back(id);
     ForgetDeadline(id);
     --g_open_connections;
     g_events->closed(id);

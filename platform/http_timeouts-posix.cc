@@ -28,6 +28,25 @@ std::vector<Deadline>& Deadlines() {
   return deadlines;
 }
 
+// No deadline comes before this one (INT64_MAX: none is set). A deadline
+// that moves later or is forgotten leaves it as it is, so that it may come
+// before the nearest deadline: once it has passed, a look at every deadline
+// finds the nearest again. A wait thus looks at the deadlines only when one
+// may have passed, however many connections are open.
+int64_t g_none_before = INT64_MAX;
+
+void Set(Deadline& d, int64_t at) {
+  d.at = at;
+  if (at < g_none_before) g_none_before = at;
+}
+
+// Finds the nearest deadline again, once g_none_before has passed.
+void FindNearest() {
+  g_none_before = INT64_MAX;
+  for (const Deadline& d : Deadlines())
+    if (d.http && d.at < g_none_before) g_none_before = d.at;
+}
+
 int64_t ReadSeconds(const char* name, int64_t default_ms) {
   const std::string text = EnvironmentVariable(name);
   if (text.empty()) return default_ms;
@@ -48,13 +67,13 @@ Deadline* Of(size_t id) {
 // byte, and a kept connection waits for its next request.
 void Update(Deadline& d, bool idle, bool pending, int64_t now) {
   if (pending) {
-    d.at = now + g_send_ms;
+    Set(d, now + g_send_ms);
     d.in_request = false;
   } else if (!idle) {
-    if (!d.in_request) d.at = now + g_request_ms;
+    if (!d.in_request) Set(d, now + g_request_ms);
     d.in_request = true;
   } else {
-    d.at = now + g_keepalive_ms;
+    Set(d, now + g_keepalive_ms);
     d.in_request = false;
   }
 }
@@ -73,7 +92,7 @@ void StartDeadline(size_t id, bool http) {
   if (!http) return;
   Deadlines()[id].http = true;
   Deadlines()[id].in_request = true;
-  Deadlines()[id].at = MonotonicMilliseconds() + g_request_ms;
+  Set(Deadlines()[id], MonotonicMilliseconds() + g_request_ms);
 }
 
 void NoteReceived(size_t id, bool idle, bool pending) {
@@ -89,22 +108,24 @@ void ForgetDeadline(size_t id) {
 }
 
 int MillisecondsToDeadline() {
-  int64_t nearest = INT64_MAX;
-  for (const Deadline& d : Deadlines())
-    if (d.http && d.at < nearest) nearest = d.at;
-  if (nearest == INT64_MAX) return -1;
-  const int64_t left = nearest - MonotonicMilliseconds();
+  if (g_none_before == INT64_MAX) return -1;
+  const int64_t now = MonotonicMilliseconds();
+  if (g_none_before <= now) FindNearest();
+  if (g_none_before == INT64_MAX) return -1;
+  const int64_t left = g_none_before - now;
   return left <= 0 ? 0 : static_cast<int>(left > INT_MAX ? INT_MAX : left);
 }
 
 std::vector<size_t> PassedDeadlines() {
   std::vector<size_t> passed;
   const int64_t now = MonotonicMilliseconds();
+  if (g_none_before > now) return passed;
   for (size_t id = 0; id < Deadlines().size(); ++id) {
     if (!Deadlines()[id].http || Deadlines()[id].at > now) continue;
     passed.push_back(id);
     Deadlines()[id] = Deadline{};
   }
+  FindNearest();
   return passed;
 }
 

@@ -462,6 +462,27 @@ class Timeouts(unittest.TestCase):
                 answer = read_to_end(s)
                 self.assertEqual(answer.count(b"HTTP/1.1 "), 1 if s is clients[2] else 0)
 
+    def test_a_nearer_deadline_is_kept(self):
+        # Kept after an answer, the connection has the long keep-alive
+        # deadline; answers it then leaves unread give it the short send
+        # deadline, nearer than any other, and it is closed at that one.
+        settings = {"GLYPHOR_HTTP_REQUEST_TIMEOUT": "30", "GLYPHOR_HTTP_KEEPALIVE_TIMEOUT": "30",
+                    "GLYPHOR_HTTP_SEND_TIMEOUT": "2"}
+        with http_program(settings) as (port, process, _):
+            baseline = only_listening(process)
+            s = socket.create_connection(("127.0.0.1", port))
+            self.addCleanup(s.close)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.sendall(b"GET /?gif=3 HTTP/1.1\r\nHost: t\r\n\r\n")
+            s.settimeout(5)
+            self.assertTrue(s.recv(65536).startswith(b"HTTP/1.1 200 "))
+            time.sleep(0.5)
+            started = time.monotonic()
+            s.sendall(b"GET / HTTP/1.1\r\nHost: t\r\n\r\n" * 300)
+            self.assertTrue(wait_until(lambda: open_connections(process.pid) == baseline,
+                                       timeout=15))
+            self.assertGreater(time.monotonic() - started, 1.8)
+
 
 class SlowClients(unittest.TestCase):
     """slowhttptest (slow headers, slow body, slow read; 300 connections, a
