@@ -76,7 +76,7 @@ struct Peer {
   int fd = -1;
   bool closing = false;           // close once its answer has gone out
   bool http = false;              // came to an HTTP listener
-  bool touched = false;           // in g_touched
+  bool touched = false;           // listed in g_touched (a closed one may stay listed)
   size_t size = 0;                // of its answer
   size_t sent = 0;                // of its answer, gone already
   std::unique_ptr<Outgoing> out;  // what is left to send, or null: in g_out
