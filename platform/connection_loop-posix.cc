@@ -391,25 +391,25 @@ bool WatchInEpoll() {
   } else if (!listen) {
     LeaveListeners();
   }
-  std::vector<size_t> touched;
-  touched.swap(g_touched);
-  for (size_t id : touched) {
-    g_peers[id].touched = false;
-    if (g_peers[id].fd < 0) continue;
-    const uint32_t wanted = Pending(g_peers[id]) ? EPOLLOUT : EPOLLIN;
+  // The refused ones stay at the front of the list, the rest is dropped.
+  size_t refused = 0;
+  for (size_t id : g_touched) {
+    Peer& peer = g_peers[id];
+    if (peer.fd < 0 || !peer.touched) continue;  // closed, or listed twice
+    peer.touched = false;
+    const uint32_t wanted = Pending(peer) ? EPOLLOUT : EPOLLIN;
     if (g_held[id] == wanted) continue;
     epoll_event event = {};
     event.events = wanted;
-    event.data.u64 = EpollData(id, g_peers[id].fd);
-    if (epoll_ctl(g_epoll_fd, g_held[id] ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, g_peers[id].fd, &event) ==
-        0)
+    event.data.u64 = EpollData(id, peer.fd);
+    if (epoll_ctl(g_epoll_fd, g_held[id] ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, peer.fd, &event) == 0) {
       g_held[id] = wanted;
-    else
-      Touch(id);
+    } else {
+      peer.touched = true;
+      g_touched[refused++] = id;
+    }
   }
-  // Keeps the room of the list for the next round.
-  touched.clear();
-  if (g_touched.empty()) g_touched.swap(touched);
+  g_touched.resize(refused);
   return true;
 }
 

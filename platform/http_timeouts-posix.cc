@@ -40,7 +40,8 @@ void Set(Deadline& d, int64_t at) {
   if (at < g_none_before) g_none_before = at;
 }
 
-// Finds the nearest deadline again, once g_none_before has passed.
+// Finds the nearest deadline again, once g_none_before has passed: in
+// PassedDeadlines alone.
 void FindNearest() {
   g_none_before = INT64_MAX;
   for (const Deadline& d : Deadlines())
@@ -107,12 +108,11 @@ void ForgetDeadline(size_t id) {
   if (id < Deadlines().size()) Deadlines()[id] = Deadline{};
 }
 
+// A bound that has passed gives 0: the look at the passed deadlines that
+// comes first in the next round finds the nearest again.
 int MillisecondsToDeadline() {
   if (g_none_before == INT64_MAX) return -1;
-  const int64_t now = MonotonicMilliseconds();
-  if (g_none_before <= now) FindNearest();
-  if (g_none_before == INT64_MAX) return -1;
-  const int64_t left = g_none_before - now;
+  const int64_t left = g_none_before - MonotonicMilliseconds();
   return left <= 0 ? 0 : static_cast<int>(left > INT_MAX ? INT_MAX : left);
 }
 

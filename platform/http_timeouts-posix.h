@@ -28,7 +28,8 @@ void NoteReceived(size_t id, bool idle, bool pending);
 void NoteSent(size_t id, bool idle, bool pending);
 void ForgetDeadline(size_t id);
 
-// Milliseconds until the nearest deadline, or -1 for none.
+// Milliseconds to wait at most for the nearest deadline (it may come later),
+// or -1 for none.
 int MillisecondsToDeadline();
 // The connections whose deadline has passed, their deadlines forgotten: the
 // caller closes them.
